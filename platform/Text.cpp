@@ -1,0 +1,162 @@
+#include "platform/Text.h"
+
+namespace qr {
+
+ByteString LowBytes(std::u16string_view text) {
+    ByteString out;
+    out.reserve(text.size());
+    for (char16_t c : text)
+        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    return out;
+}
+
+UString BytesToChars(const ByteString& bytes) { return UString(bytes.begin(), bytes.end()); }
+
+UString BytesToChars(std::string_view bytes) {
+    UString out;
+    out.reserve(bytes.size());
+    for (char c : bytes)
+        out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+namespace {
+
+void AppendUtf16(UString& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+} // namespace
+
+UString Utf8ToUtf16(std::string_view s) {
+    UString out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if ((b0 & 0xE0) == 0xC0) {
+            extra = 1, cp = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            extra = 2, cp = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            extra = 3, cp = b0 & 0x07, min = 0x10000;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        int got = 0;
+        while (got < extra && i + 1 + got < n &&
+               (static_cast<unsigned char>(s[i + 1 + got]) & 0xC0) == 0x80) {
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + 1 + got]) & 0x3F);
+            ++got;
+        }
+        if (got < extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(0xFFFD);
+            i += 1 + got;
+            continue;
+        }
+        AppendUtf16(out, cp);
+        i += 1 + extra;
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD; // lone surrogate
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+ByteString Utf16ToUtf8Bytes(std::u16string_view text) { return ToBytes(Utf16ToUtf8(text)); }
+
+UString Utf8BytesToUtf16(const ByteString& utf8) {
+    return Utf8ToUtf16(
+        std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
+
+ByteString ToBytes(std::string_view s) { return ByteString(s.begin(), s.end()); }
+
+std::string ToString(const ByteString& b) { return std::string(b.begin(), b.end()); }
+
+std::string ToHex(const std::uint8_t* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+bool FromHex(std::string_view hex, ByteString& out) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0)
+        return false;
+    ByteString result;
+    result.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = nibble(hex[i]);
+        const int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        result.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    out = std::move(result);
+    return true;
+}
+
+} // namespace qr

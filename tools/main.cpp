@@ -1,0 +1,58 @@
+// quorvel-riza-tool: looks inside what the enrolment agent handles.
+#include "tools/Commands.h"
+#include "tools/ToolSupport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace qr::tool {
+
+const std::vector<Command>& AllCommands() {
+    static const std::vector<Command> commands = {
+    };
+    return commands;
+}
+
+} // namespace qr::tool
+
+namespace {
+
+void PrintUsage(std::FILE* out) {
+    std::fprintf(out, "usage: quorvel-riza-tool COMMAND [OPTIONS] [ARGS]\n\ncommands:\n");
+    for (const auto& c : qr::tool::AllCommands())
+        std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    std::fprintf(out, "\n'quorvel-riza-tool COMMAND --help' describes one command.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace qr::tool;
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintUsage(stdout);
+        return kExitOk;
+    }
+    for (const auto& c : AllCommands()) {
+        if (name != c.name)
+            continue;
+        CommandArgs args(argv + 2, argv + argc);
+        try {
+            return c.run(args);
+        } catch (const UsageError& e) {
+            std::fprintf(stderr, "quorvel-riza-tool %s: %s (see --help)\n", c.name, e.what());
+            return kExitUsage;
+        } catch (const std::exception& e) {
+            PrintError(stdout, e.what(), 0);
+            return kExitFailure;
+        }
+    }
+    std::fprintf(stderr, "quorvel-riza-tool: unknown command \"%s\"\n", name.c_str());
+    PrintUsage(stderr);
+    return kExitUsage;
+}
