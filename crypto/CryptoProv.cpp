@@ -2,6 +2,7 @@
 
 #include "crypto/SoftwareCryptoProvider.h"
 
+#include <initializer_list>
 #include <new>
 
 namespace qr {
@@ -39,6 +40,42 @@ TAlgorithmClass GetAlgorithmClass(std::int32_t algorithm) {
     if (a >= 0x7400 && a <= 0x74FF)
         return TAlgorithmClass::acPublicKey;
     return TAlgorithmClass::acUnknown;
+}
+
+namespace {
+
+struct THashOID {
+    std::int32_t algorithm;
+    std::initializer_list<std::uint8_t> oid;
+};
+
+// PKCS #1 (RFC 8017) appendix A.2.4 and the RIPEMD-160 arc 1.3.36.3.2.1.
+const THashOID kHashOIDs[] = {
+    {ALGORITHM_SHA1, {0x2B, 0x0E, 0x03, 0x02, 0x1A}},
+    {ALGORITHM_MD5, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05}},
+    {ALGORITHM_MD2, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x02}},
+    {ALGORITHM_SHA256, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},
+    {ALGORITHM_SHA384, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}},
+    {ALGORITHM_SHA512, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}},
+    {ALGORITHM_RIPEMD160, {0x2B, 0x24, 0x03, 0x02, 0x01}},
+};
+
+} // namespace
+
+std::int32_t HashAlgorithmFromOID(const ByteString& oid) {
+    for (const THashOID& h : kHashOIDs) {
+        if (std::equal(oid.begin(), oid.end(), h.oid.begin(), h.oid.end()))
+            return h.algorithm;
+    }
+    return ALGORITHM_NONE;
+}
+
+ByteString HashAlgorithmOID(std::int32_t hashAlgorithm) {
+    for (const THashOID& h : kHashOIDs) {
+        if (h.algorithm == hashAlgorithm)
+            return ByteString(h.oid);
+    }
+    return {};
 }
 
 // ---- Options, keys, contexts ------------------------------------------------

@@ -84,6 +84,12 @@ inline constexpr std::int32_t ALGORITHM_NONE = 0x7FFF;
 // number comes back unchanged.
 std::int32_t NormalizeAlgorithmConstant(std::int32_t algorithm);
 
+// Hash algorithm constants and the content bytes of their OBJECT IDENTIFIERs,
+// as a parameter list names the hash (CTXPROP_HASH_ALGORITHM) and a DigestInfo
+// carries it. Unknown OIDs give ALGORITHM_NONE, unknown constants no bytes.
+std::int32_t HashAlgorithmFromOID(const ByteString& oid);
+ByteString HashAlgorithmOID(std::int32_t hashAlgorithm);
+
 // The classes a provider's options switch on and off. Only the hash and
 // public-key ranges hold constants here; everything else is acUnknown.
 enum class TAlgorithmClass { acUnknown, acSymmetric, acHash, acMAC, acPublicKey };

@@ -4,6 +4,7 @@
 #include "tests/crypto/TestDoubles.h"
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -52,6 +53,40 @@ TEST(GetAlgorithmClass, HashAndPublicKeyRanges) {
     EXPECT_EQ(GetAlgorithmClass(3), TAlgorithmClass::acPublicKey); // normalised first
     EXPECT_EQ(GetAlgorithmClass(ALGORITHM_ECDSA), TAlgorithmClass::acPublicKey);
     EXPECT_EQ(GetAlgorithmClass(ALGORITHM_NONE), TAlgorithmClass::acUnknown);
+}
+
+// Expected bytes from OpenSSL's own OID table.
+ByteString OpenSslOidContent(const char* dotted) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(dotted, 1);
+    EXPECT_NE(obj, nullptr) << dotted;
+    ByteString out(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
+    ASN1_OBJECT_free(obj);
+    return out;
+}
+
+TEST(HashAlgorithmOID, BothWaysForEveryHashConstant) {
+    struct Case {
+        std::int32_t algorithm;
+        const char* oid;
+    };
+    const Case cases[] = {
+        {ALGORITHM_SHA1, "1.3.14.3.2.26"},
+        {ALGORITHM_MD5, "1.2.840.113549.2.5"},
+        {ALGORITHM_MD2, "1.2.840.113549.2.2"},
+        {ALGORITHM_SHA256, "2.16.840.1.101.3.4.2.1"},
+        {ALGORITHM_SHA384, "2.16.840.1.101.3.4.2.2"},
+        {ALGORITHM_SHA512, "2.16.840.1.101.3.4.2.3"},
+        {ALGORITHM_RIPEMD160, "1.3.36.3.2.1"},
+    };
+    for (const Case& c : cases) {
+        const ByteString oid = OpenSslOidContent(c.oid);
+        EXPECT_EQ(HashAlgorithmOID(c.algorithm), oid) << c.oid;
+        EXPECT_EQ(HashAlgorithmFromOID(oid), c.algorithm) << c.oid;
+    }
+    EXPECT_EQ(HashAlgorithmFromOID({}), ALGORITHM_NONE);
+    EXPECT_EQ(HashAlgorithmFromOID({0x2B, 0x0E, 0x03, 0x02}), ALGORITHM_NONE); // a prefix
+    EXPECT_EQ(HashAlgorithmFromOID({0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x00}), ALGORITHM_NONE);
+    EXPECT_TRUE(HashAlgorithmOID(ALGORITHM_RSA).empty());
 }
 
 TEST(PropertyKeys, AreDistinct) {
