@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <shared_mutex>
 
@@ -60,16 +62,24 @@ ByteString RandomBytes(std::size_t n) {
 }
 
 // The mutex callbacks offered to C_Initialize. A recursive mutex behaves like the
-// critical section the library may expect.
+// critical section the library may expect. The object lives in malloc'd memory:
+// SoftHSM, after a failed C_Initialize, releases mutexes it got from us with its
+// own free(), and that must not corrupt the heap.
 CK_RV CreateMutexCallback(CK_VOID_PTR_PTR mutex) {
     if (!mutex)
         return CKR_ARGUMENTS_BAD;
-    *mutex = std::make_unique<std::recursive_mutex>().release();
+    void* memory = std::malloc(sizeof(std::recursive_mutex));
+    if (!memory)
+        return CKR_HOST_MEMORY;
+    *mutex = ::new (memory) std::recursive_mutex;
     return CKR_OK;
 }
 
 CK_RV DestroyMutexCallback(CK_VOID_PTR mutex) {
-    std::unique_ptr<std::recursive_mutex>(static_cast<std::recursive_mutex*>(mutex));
+    if (!mutex)
+        return CKR_MUTEX_BAD;
+    static_cast<std::recursive_mutex*>(mutex)->~recursive_mutex();
+    std::free(mutex);
     return CKR_OK;
 }
 
