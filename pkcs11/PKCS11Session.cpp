@@ -1,0 +1,360 @@
+#include "pkcs11/PKCS11Session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace qr {
+
+namespace {
+
+// Registered with C_OpenSession; the application pointer is the session's consumer.
+CK_RV NotifyRoutine(CK_SESSION_HANDLE session, CK_NOTIFICATION event, CK_VOID_PTR application) {
+    if (!application)
+        return CKR_OK;
+    try {
+        return static_cast<TPKCS11Consumer*>(application)->HandleNotification(session, event);
+    } catch (...) {
+        // Nothing may unwind into the library.
+        return CKR_OK;
+    }
+}
+
+// Releases a find operation however the listing ends.
+class FindOperation {
+public:
+    FindOperation(const TPKCS11Module* module, CK_SESSION_HANDLE session)
+        : module_(module), session_(session) {}
+    ~FindOperation() { module_->Call(&CK_FUNCTION_LIST::C_FindObjectsFinal, session_); }
+    FindOperation(const FindOperation&) = delete;
+    FindOperation& operator=(const FindOperation&) = delete;
+
+private:
+    const TPKCS11Module* module_;
+    CK_SESSION_HANDLE session_;
+};
+
+void AppendUtf8(SecureBuffer& out, char32_t cp) {
+    std::uint8_t b[4];
+    std::size_t n;
+    if (cp < 0x80) {
+        b[0] = static_cast<std::uint8_t>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        b[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+        b[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        b[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        b[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        b[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+        b[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+        b[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        b[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.Append(b, n);
+    SecureWipe(b, sizeof b);
+}
+
+// A subject that is missing, empty or an empty SEQUENCE counts as none.
+bool ReadSubject(const TPKCS11Object& obj, ByteString& out) {
+    switch (obj.ObjectType()) {
+    case otCertificate:
+    case otX509Certificate:
+    case otWTLSCertificate:
+    case otPublicKey:
+    case otPrivateKey:
+        break;
+    default:
+        return false;
+    }
+    try {
+        out = obj.ReadAttribute(CKA_SUBJECT);
+    } catch (const ESecurityError&) {
+        return false;
+    }
+    return !out.empty() && out != ByteString{0x30, 0x00};
+}
+
+bool ReadID(const TPKCS11Object& obj, ByteString& out) {
+    switch (obj.ObjectType()) {
+    case otX509Certificate:
+    case otPublicKey:
+    case otPrivateKey:
+        break;
+    default:
+        return false;
+    }
+    try {
+        out = obj.ReadAttribute(CKA_ID);
+    } catch (const ESecurityError&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+SecureBuffer Utf16ToUtf8Secure(std::u16string_view text) {
+    SecureBuffer out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- opening and closing
+
+TPKCS11SessionInfo* TPKCS11Module::OpenSession(int slotIndex, bool readOnly,
+                                               TPKCS11Consumer* consumer) {
+    return OpenSessionEx(slotIndex, readOnly, consumer, true);
+}
+
+TPKCS11SessionInfo* TPKCS11Module::OpenSessionEx(int slotIndex, bool readOnly,
+                                                 TPKCS11Consumer* consumer,
+                                                 bool requestNotifications) {
+    if (slotIndex < 0 || static_cast<std::size_t>(slotIndex) >= FSlotList.size())
+        throw EPKCS11Error("Index out of bounds", errno, kFake);
+    TPKCS11SlotInfo* slot = FSlotList[slotIndex].get();
+    FSessionList.push_back(std::unique_ptr<TPKCS11SessionInfo>(new TPKCS11SessionInfo(this, slot)));
+    TPKCS11SessionInfo* session = FSessionList.back().get();
+    try {
+        session->Open(readOnly, consumer, requestNotifications);
+    } catch (...) {
+        // Destroying it closes a handle that was already opened.
+        CloseSession(session);
+        throw;
+    }
+    return session;
+}
+
+void TPKCS11Module::CloseSession(TPKCS11SessionInfo* session) {
+    auto it = std::find_if(FSessionList.begin(), FSessionList.end(),
+                           [&](const auto& s) { return s.get() == session; });
+    if (it == FSessionList.end())
+        return;
+    session->Close();
+    std::unique_ptr<TPKCS11SessionInfo> doomed = std::move(*it);
+    FSessionList.erase(it);
+    // Destroying the session's provider may give back the last use of this
+    // module, so nothing of `this` is touched after the reset.
+    doomed.reset();
+}
+
+TPKCS11SessionInfo::TPKCS11SessionInfo(TPKCS11Module* module, TPKCS11SlotInfo* slot)
+    : FSlot(slot), FModule(module) {}
+
+TPKCS11SessionInfo::~TPKCS11SessionInfo() {
+    const bool live = FModule->Initialized();
+    if (FLoggedIn && FSlot && FSlot->FLoggedIn > 0 && --FSlot->FLoggedIn == 0 && FHandle != 0 &&
+        live)
+        FModule->Call(&CK_FUNCTION_LIST::C_Logout, FHandle);
+    if (FHandle != 0 && live)
+        FModule->Call(&CK_FUNCTION_LIST::C_CloseSession, FHandle);
+    std::unique_lock<TSharedResource> lock(FSharedResource);
+    FObjectList.clear();
+}
+
+void TPKCS11SessionInfo::ComputeTokenProps() {
+    FTokenProps.fill(false);
+    const UString& model = FSlot->TokenModel();
+    if (model == u"Certgate microSD" ||
+        (FSlot->SlotManufacturerID() == u"KOBIL Systems GmbH" && model == u"4.3B"))
+        FTokenProps[0] = true;
+    if (model.find(u"eToken CardOS") != UString::npos)
+        FTokenProps[1] = FTokenProps[2] = FTokenProps[3] = FTokenProps[4] = true;
+}
+
+void TPKCS11SessionInfo::Open(bool readOnly, TPKCS11Consumer* consumer, bool requestNotifications) {
+    CK_FLAGS flags = CKF_SERIAL_SESSION;
+    if (!readOnly)
+        flags |= CKF_RW_SESSION;
+    ComputeTokenProps();
+    FSlot->FReadOnly = readOnly;
+    FRequestNotifications = requestNotifications;
+
+    CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_OpenSession, FSlot->SlotID(), flags,
+                             requestNotifications ? static_cast<CK_VOID_PTR>(consumer) : nullptr,
+                             requestNotifications ? &NotifyRoutine : nullptr, &FHandle);
+    if (rv != CKR_OK) {
+        FHandle = 0;
+        if (rv == CKR_TOKEN_WRITE_PROTECTED)
+            FSlot->FReadOnly = true;
+        PKCS11CheckError(fiC_OpenSession, rv);
+    }
+    CK_SESSION_INFO info{};
+    PKCS11CheckError(fiC_GetSessionInfo,
+                     FModule->Call(&CK_FUNCTION_LIST::C_GetSessionInfo, FHandle, &info));
+    FConsumer = consumer;
+}
+
+bool TPKCS11SessionInfo::Close() {
+    if (FHandle == 0)
+        return false;
+    // Whatever the library answers, the handle is gone for us.
+    FModule->Call(&CK_FUNCTION_LIST::C_CloseSession, FHandle);
+    FHandle = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------- login
+
+void TPKCS11SessionInfo::Login(TPKCS11UserType userType, std::u16string_view pin) {
+    const SecureBuffer utf8 = Utf16ToUtf8Secure(pin);
+    Login(userType, utf8);
+}
+
+void TPKCS11SessionInfo::Login(TPKCS11UserType userType, const SecureBuffer& pinUtf8) {
+    if (FSlot->FLoggedIn == 0) {
+        // An empty PIN that is still sent must be a valid pointer, not null.
+        static CK_UTF8CHAR emptyPin = 0;
+        CK_UTF8CHAR_PTR pin = nullptr;
+        CK_ULONG pinLen = 0;
+        if (FSlot->PinNeeded() || !pinUtf8.empty()) {
+            pin = pinUtf8.empty() ? &emptyPin : const_cast<CK_UTF8CHAR_PTR>(pinUtf8.data());
+            pinLen = pinUtf8.size();
+        }
+        const CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_Login, FHandle,
+                                       static_cast<CK_USER_TYPE>(userType), pin, pinLen);
+        // Another application may hold the token logged in already.
+        if (rv != CKR_USER_ALREADY_LOGGED_IN)
+            PKCS11CheckError(fiC_Login, rv);
+        CK_SESSION_INFO info{};
+        PKCS11CheckError(fiC_GetSessionInfo,
+                         FModule->Call(&CK_FUNCTION_LIST::C_GetSessionInfo, FHandle, &info));
+        RescanConsumers();
+    }
+    ++FSlot->FLoggedIn;
+    FLoggedIn = true;
+}
+
+void TPKCS11SessionInfo::Logout() {
+    if (FSlot->FLoggedIn > 0) {
+        if (--FSlot->FLoggedIn == 0)
+            PKCS11CheckError(fiC_Logout, FModule->Call(&CK_FUNCTION_LIST::C_Logout, FHandle));
+        RescanConsumers();
+    }
+    FLoggedIn = false;
+}
+
+void TPKCS11SessionInfo::RescanConsumers() {
+    const auto consumers = FSlot->Consumers();
+    for (auto* c : consumers)
+        c->RescanContents(this);
+}
+
+TPKCS11LoginGuard::~TPKCS11LoginGuard() {
+    if (!session_)
+        return;
+    try {
+        session_->Logout();
+    } catch (...) {
+        // Clean-up: a failed logout must not escape a destructor.
+    }
+}
+
+// ---------------------------------------------------------------- objects
+
+void TPKCS11SessionInfo::ClearObjectInstances() {
+    std::unique_lock<TSharedResource> lock(FSharedResource);
+    FObjectList.clear();
+}
+
+void TPKCS11SessionInfo::RefreshObjectList() {
+    CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_FindObjectsInit, FHandle, nullptr, 0UL);
+    // Some libraries refuse the empty template; they simply list nothing.
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID)
+        return;
+    PKCS11CheckError(fiC_FindObjectsInit, rv);
+    FindOperation find(FModule, FHandle);
+    constexpr CK_ULONG kBatch = 16;
+    CK_OBJECT_HANDLE batch[kBatch];
+    CK_ULONG count = 0;
+    do {
+        count = 0;
+        if (FModule->Call(&CK_FUNCTION_LIST::C_FindObjects, FHandle, batch, kBatch, &count) !=
+            CKR_OK)
+            break;
+        count = std::min(count, kBatch);
+        for (CK_ULONG i = 0; i < count; ++i)
+            AddHandle(batch[i]);
+    } while (count == kBatch);
+}
+
+void TPKCS11SessionInfo::AddHandle(CK_OBJECT_HANDLE handle) {
+    const ByteString raw =
+        TPKCS11Utils::GetBufferTypeAttribute(FModule, FHandle, CKA_CLASS, handle, {});
+    // An unreadable class must not be taken for CKO_DATA (0): it gets the plain wrapper.
+    CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+    std::int32_t objectClass = -1;
+    if (raw.size() == sizeof(CK_ULONG)) {
+        std::memcpy(&cls, raw.data(), sizeof cls);
+        objectClass = static_cast<std::int32_t>(static_cast<std::uint32_t>(cls));
+    }
+    CK_CERTIFICATE_TYPE certType = 0;
+    if (cls == CKO_CERTIFICATE)
+        certType =
+            TPKCS11Utils::GetULongAttribute(FModule, FHandle, CKA_CERTIFICATE_TYPE, handle, 0);
+    auto obj = TPKCS11Object::Create(cls, certType, FModule, FCryptoProvider.get(),
+                                     FTokenAccessMode == tamCompatible, handle, FSlot, this);
+    obj->SetObjectClass(objectClass);
+    obj->Load();
+    FObjectList.push_back(std::move(obj));
+}
+
+TPKCS11Object* TPKCS11SessionInfo::AddGeneratedObject(CK_OBJECT_HANDLE handle) {
+    AddHandle(handle);
+    return FObjectList.back().get();
+}
+
+std::size_t TPKCS11SessionInfo::AppendObject(std::unique_ptr<TPKCS11Object> object) {
+    object->Load();
+    FObjectList.push_back(std::move(object));
+    return FObjectList.size() - 1;
+}
+
+TPKCS11Object* TPKCS11SessionInfo::GetObjectByHandle(CK_OBJECT_HANDLE handle) const {
+    for (const auto& o : FObjectList)
+        if (o->Handle() == handle)
+            return o.get();
+    return nullptr;
+}
+
+TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType objectType,
+                                                          const ByteString& subject,
+                                                          const ByteString& id,
+                                                          bool subjectMustMatch,
+                                                          bool idMustMatch) const {
+    for (const auto& o : FObjectList) {
+        if (o->ObjectType() != objectType)
+            continue;
+        ByteString objSubject, objID;
+        const bool hasSubject = ReadSubject(*o, objSubject);
+        const bool hasID = ReadID(*o, objID);
+        const bool subjectEqual = hasSubject && objSubject == subject;
+        const bool idEqual = hasID && objID == id;
+        if ((!hasSubject || subjectEqual || !subjectMustMatch) &&
+            (!hasID || idEqual || !idMustMatch) && (subjectEqual || idEqual))
+            return o.get();
+    }
+    return nullptr;
+}
+
+bool TPKCS11SessionInfo::GetTokenProp(int index) const {
+    return index >= 0 && index < static_cast<int>(FTokenProps.size()) && FTokenProps[index];
+}
+
+} // namespace qr

@@ -1,0 +1,128 @@
+// Sessions on a slot: opening, login with the PIN, logout, closing, and the
+// list of token objects visible through the session.
+#pragma once
+
+#include "pkcs11/PKCS11Base.h"
+#include "pkcs11/PKCS11Objects.h"
+#include "platform/SecureBuffer.h"
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qr {
+
+enum TPKCS11UserType { utSecurityOfficer = 0, utUser = 1 };
+enum TPKCS11TokenAccessMode { tamCompatible = 0, tamFull = 1 };
+
+// What the token layer knows of a session's crypto provider: that the session
+// owns it. The crypto layer's token provider derives from this, which keeps the
+// token layer free of the crypto layer.
+class TSessionCryptoProvider {
+public:
+    virtual ~TSessionCryptoProvider() = default;
+};
+
+// One Cryptoki session, owned by its module (TPKCS11Module::OpenSession /
+// CloseSession). Login state is counted per slot: Cryptoki logs in a token, not
+// a session, so only the first login sends C_Login and the last logout C_Logout.
+class TPKCS11SessionInfo {
+public:
+    // Gives back a login still held and closes a handle still open (failures swallowed).
+    ~TPKCS11SessionInfo();
+    TPKCS11SessionInfo(const TPKCS11SessionInfo&) = delete;
+    TPKCS11SessionInfo& operator=(const TPKCS11SessionInfo&) = delete;
+
+    // The PIN as UTF-8 bytes. Sent unless the token has a protected
+    // authentication path and the PIN is empty (then a null pointer, length 0).
+    void Login(TPKCS11UserType userType, const SecureBuffer& pinUtf8);
+    // The PIN as typed; its UTF-8 form lives only in wiped memory.
+    void Login(TPKCS11UserType userType, std::u16string_view pin);
+    void Logout();
+    // True when it closed an open handle, false when there was none. Never logs out.
+    bool Close();
+
+    // Lists every object visible to the session again, in batches of 16 handles.
+    void RefreshObjectList();
+    void ClearObjectInstances();
+    std::size_t GetObjectCount() const { return FObjectList.size(); }
+    TPKCS11Object* GetObjects(std::size_t index) const { return FObjectList.at(index).get(); }
+    TPKCS11Object* GetObjectByHandle(CK_OBJECT_HANDLE handle) const;
+    // The first object of the type whose subject and ID fit (exact bytes); nullptr if none.
+    TPKCS11Object* GetObjectBySubjectOrID(TPKCS11ObjectType objectType, const ByteString& subject,
+                                          const ByteString& id, bool subjectMustMatch = true,
+                                          bool idMustMatch = true) const;
+    // Wraps one more handle (a newly generated key) exactly as listing does.
+    TPKCS11Object* AddGeneratedObject(CK_OBJECT_HANDLE handle);
+    // Appends a wrapper made elsewhere (a newly created object); returns its position.
+    std::size_t AppendObject(std::unique_ptr<TPKCS11Object> object);
+
+    // Token-specific behaviour, entries 0 to 4, decided when the session opened.
+    bool GetTokenProp(int index) const;
+
+    // Sessions are never acquired on demand here: both do nothing.
+    void AcquireSession() {}
+    void ReleaseSession() {}
+
+    TPKCS11Consumer* Consumer() const { return FConsumer; }
+    TPKCS11SlotInfo* Slot() const { return FSlot; }
+    TPKCS11Module* Module() const { return FModule; }
+    CK_SESSION_HANDLE Handle() const { return FHandle; }
+    bool LoggedIn() const { return FLoggedIn; }
+    TPKCS11TokenAccessMode TokenAccessMode() const { return FTokenAccessMode; }
+    void SetTokenAccessMode(TPKCS11TokenAccessMode m) { FTokenAccessMode = m; }
+    TSessionCryptoProvider* CryptoProvider() const { return FCryptoProvider.get(); }
+    // The session owns the provider from here on.
+    void SetCryptoProvider(std::unique_ptr<TSessionCryptoProvider> provider) {
+        FCryptoProvider = std::move(provider);
+    }
+    TSharedResource& SharedResource() { return FSharedResource; }
+
+private:
+    friend class TPKCS11Module;
+    friend class TPKCS11SlotInfo;
+    TPKCS11SessionInfo(TPKCS11Module* module, TPKCS11SlotInfo* slot);
+    void ComputeTokenProps();
+    void Open(bool readOnly, TPKCS11Consumer* consumer, bool requestNotifications);
+    void AddHandle(CK_OBJECT_HANDLE handle);
+    void RescanConsumers();
+
+    TPKCS11Consumer* FConsumer = nullptr;
+    TPKCS11SlotInfo* FSlot;
+    TPKCS11Module* FModule;
+    CK_SESSION_HANDLE FHandle = 0;
+    // Declared before the wrappers, which point at it, so it outlives them.
+    std::unique_ptr<TSessionCryptoProvider> FCryptoProvider;
+    std::vector<std::unique_ptr<TPKCS11Object>> FObjectList;
+    TSharedResource FSharedResource;
+    TPKCS11TokenAccessMode FTokenAccessMode = tamCompatible;
+    std::array<bool, 5> FTokenProps{};
+    bool FLoggedIn = false;
+    bool FRequestNotifications = true;
+};
+
+// Holds a login for a scope: logs out when it ends (failures swallowed).
+class TPKCS11LoginGuard {
+public:
+    TPKCS11LoginGuard(TPKCS11SessionInfo& session, TPKCS11UserType userType,
+                      const SecureBuffer& pinUtf8)
+        : session_(&session) {
+        session.Login(userType, pinUtf8);
+    }
+    ~TPKCS11LoginGuard();
+    TPKCS11LoginGuard(const TPKCS11LoginGuard&) = delete;
+    TPKCS11LoginGuard& operator=(const TPKCS11LoginGuard&) = delete;
+    TPKCS11LoginGuard(TPKCS11LoginGuard&& other) noexcept
+        : session_(std::exchange(other.session_, nullptr)) {}
+    TPKCS11LoginGuard& operator=(TPKCS11LoginGuard&&) = delete;
+
+private:
+    TPKCS11SessionInfo* session_;
+};
+
+// UTF-16 to UTF-8 straight into wiped memory (lone surrogates become U+FFFD).
+SecureBuffer Utf16ToUtf8Secure(std::u16string_view text);
+
+} // namespace qr

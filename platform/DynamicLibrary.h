@@ -1,0 +1,38 @@
+// Run-time loading of shared libraries (the token vendor's Cryptoki module).
+#pragma once
+
+#include <string>
+
+namespace qr {
+
+// A loaded shared library; move-only, unloaded when it goes out of scope.
+class DynamicLibrary {
+public:
+    DynamicLibrary() = default;
+    ~DynamicLibrary();
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+    DynamicLibrary(DynamicLibrary&& other) noexcept;
+    DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+
+    // Loads the file (a bare name goes through the loader's search path) with all
+    // symbols bound at once and kept local. Returns an empty object on failure;
+    // `osError` then holds the operating system's error number (0 when none was set).
+    static DynamicLibrary Open(const std::string& fileName, int& osError);
+
+    // The address of an exported symbol, or nullptr; `osError` as above.
+    void* Symbol(const char* name, int& osError) const;
+    void* Symbol(const char* name) const {
+        int ignored = 0;
+        return Symbol(name, ignored);
+    }
+
+    bool IsLoaded() const { return handle_ != nullptr; }
+    void Close();
+
+private:
+    explicit DynamicLibrary(void* handle) : handle_(handle) {}
+    void* handle_ = nullptr;
+};
+
+} // namespace qr

@@ -1,0 +1,512 @@
+// The scriptable test module. Built three times: complete, without
+// C_GetFunctionList (QR_MOCK_NO_FUNCTION_LIST), and without C_WaitForSlotEvent
+// (QR_MOCK_NO_WAIT_FOR_SLOT_EVENT) for the lookup of entry points by name.
+#include "P11Mock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+using namespace p11mock;
+
+namespace {
+
+State& S() {
+    static State state;
+    return state;
+}
+
+std::string Hex(const void* p, CK_ULONG n) {
+    std::string s;
+    char buf[3];
+    for (CK_ULONG i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<const unsigned char*>(p)[i]);
+        s += buf;
+    }
+    return s;
+}
+
+std::string U(CK_ULONG v) {
+    return std::to_string(v);
+}
+
+void Record(std::string call) {
+    S().calls.push_back(std::move(call));
+}
+
+std::optional<CK_RV> Scripted(const char* fn) {
+    auto it = S().answers.find(fn);
+    if (it == S().answers.end() || it->second.empty())
+        return std::nullopt;
+    CK_RV rv = it->second.front();
+    it->second.pop_front();
+    return rv;
+}
+
+Slot* FindSlot(CK_SLOT_ID id) {
+    for (auto& s : S().slots)
+        if (s.id == id)
+            return &s;
+    return nullptr;
+}
+
+Session* FindSession(CK_SESSION_HANDLE h) {
+    auto it = S().sessions.find(h);
+    return it == S().sessions.end() ? nullptr : &it->second;
+}
+
+bool Visible(const Slot& slot, const Object& o) {
+    return !o.privateObject || S().loggedIn[slot.id];
+}
+
+Object* FindObject(Session& session, CK_OBJECT_HANDLE h) {
+    Slot* slot = FindSlot(session.slot);
+    if (!slot)
+        return nullptr;
+    for (auto& o : slot->objects)
+        if (o.handle == h && Visible(*slot, o))
+            return &o;
+    return nullptr;
+}
+
+template <std::size_t N> void CopyField(CK_UTF8CHAR (&dst)[N], const Bytes& src) {
+    std::memset(dst, ' ', N);
+    std::memcpy(dst, src.data(), std::min(N, src.size()));
+}
+
+#define SCRIPTED(fn)                                                                               \
+    if (auto scripted = Scripted(fn))                                                              \
+        return *scripted;
+#define NEED_INIT()                                                                                \
+    if (!S().initialized)                                                                          \
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+
+#ifndef QR_MOCK_NO_FUNCTION_LIST
+CK_FUNCTION_LIST& List();
+#endif
+
+} // namespace
+
+extern "C" State* qrmock_state() {
+    return &S();
+}
+
+extern "C" void qrmock_reset() {
+    S() = State();
+}
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs);
+    if (!a) {
+        Record("C_Initialize(null)");
+    } else {
+        const int callbacks =
+            !!a->CreateMutex + !!a->DestroyMutex + !!a->LockMutex + !!a->UnlockMutex;
+        // Exercise the callbacks the way a threaded library would.
+        if (callbacks == 4) {
+            void* m = nullptr;
+            if (a->CreateMutex(&m) != CKR_OK || a->LockMutex(m) != CKR_OK ||
+                a->UnlockMutex(m) != CKR_OK || a->DestroyMutex(m) != CKR_OK)
+                return CKR_GENERAL_ERROR;
+        }
+        Record("C_Initialize(callbacks=" + std::to_string(callbacks) + ",flags=" + U(a->flags) +
+               ")");
+    }
+    SCRIPTED("C_Initialize");
+    if (S().initialized)
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    S().initialized = true;
+    return CKR_OK;
+}
+
+CK_RV C_Finalize(CK_VOID_PTR) {
+    Record("C_Finalize()");
+    SCRIPTED("C_Finalize");
+    NEED_INIT();
+    S().initialized = false;
+    S().sessions.clear();
+    S().loggedIn.clear();
+    S().nextSession = 1;
+    return CKR_OK;
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR info) {
+    Record("C_GetInfo()");
+    SCRIPTED("C_GetInfo");
+    NEED_INIT();
+    *info = CK_INFO{};
+    info->cryptokiVersion = S().cryptokiVersion;
+    CopyField(info->manufacturerID, Field("Quorvel tests", 32));
+    CopyField(info->libraryDescription, S().libraryDescription);
+    return CKR_OK;
+}
+
+#ifndef QR_MOCK_NO_FUNCTION_LIST
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    Record("C_GetFunctionList()");
+    if (list)
+        *list = &List();
+    SCRIPTED("C_GetFunctionList");
+    return CKR_OK;
+}
+#endif
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    Record(std::string("C_GetSlotList(") + (list ? "list" : "null") + ")");
+    SCRIPTED("C_GetSlotList");
+    NEED_INIT();
+    std::vector<CK_SLOT_ID> ids;
+    for (const auto& s : S().slots)
+        if (!tokenPresent || s.tokenPresent)
+            ids.push_back(s.id);
+    if (list) {
+        if (*count < ids.size()) {
+            *count = ids.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::copy(ids.begin(), ids.end(), list);
+    }
+    *count = ids.size();
+    return CKR_OK;
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
+    Record("C_GetSlotInfo(" + U(id) + ")");
+    SCRIPTED("C_GetSlotInfo");
+    NEED_INIT();
+    Slot* s = FindSlot(id);
+    if (!s)
+        return CKR_SLOT_ID_INVALID;
+    *info = CK_SLOT_INFO{};
+    CopyField(info->slotDescription, s->slotDescription);
+    CopyField(info->manufacturerID, s->manufacturerID);
+    info->flags = CKF_REMOVABLE_DEVICE | (s->tokenPresent ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion = {1, 2};
+    info->firmwareVersion = {3, 4};
+    return CKR_OK;
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
+    Record("C_GetTokenInfo(" + U(id) + ")");
+    SCRIPTED("C_GetTokenInfo");
+    NEED_INIT();
+    Slot* s = FindSlot(id);
+    if (!s)
+        return CKR_SLOT_ID_INVALID;
+    if (!s->tokenPresent)
+        return s->absentAnswer;
+    *info = CK_TOKEN_INFO{};
+    CopyField(info->label, s->label);
+    CopyField(info->manufacturerID, s->tokenManufacturerID);
+    CopyField(info->model, s->model);
+    CopyField(info->serialNumber, s->serial);
+    info->flags = s->tokenFlags | (s->writeProtected ? CKF_WRITE_PROTECTED : 0);
+    info->hardwareVersion = {5, 6};
+    info->firmwareVersion = {7, 8};
+    return CKR_OK;
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    Record("C_GetMechanismList(" + U(id) + (list ? ",list)" : ",null)"));
+    SCRIPTED("C_GetMechanismList");
+    NEED_INIT();
+    Slot* s = FindSlot(id);
+    if (!s)
+        return CKR_SLOT_ID_INVALID;
+    if (list) {
+        if (*count < s->mechanisms.size()) {
+            *count = s->mechanisms.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        for (std::size_t i = 0; i < s->mechanisms.size(); ++i)
+            list[i] = s->mechanisms[i].type;
+    }
+    *count = s->mechanisms.size();
+    return CKR_OK;
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    Record("C_GetMechanismInfo(" + U(id) + "," + U(type) + ")");
+    SCRIPTED("C_GetMechanismInfo");
+    NEED_INIT();
+    Slot* s = FindSlot(id);
+    if (!s)
+        return CKR_SLOT_ID_INVALID;
+    for (const auto& m : s->mechanisms) {
+        if (m.type != type)
+            continue;
+        if (m.infoFails)
+            return CKR_MECHANISM_INVALID;
+        info->ulMinKeySize = m.minKeySize;
+        info->ulMaxKeySize = m.maxKeySize;
+        info->flags = m.flags;
+        return CKR_OK;
+    }
+    return CKR_MECHANISM_INVALID;
+}
+
+CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                    CK_SESSION_HANDLE_PTR session) {
+    Record("C_OpenSession(" + U(id) + ",flags=" + U(flags) +
+           ",app=" + (application ? "set" : "null") + ",notify=" + (notify ? "set" : "null") + ")");
+    SCRIPTED("C_OpenSession");
+    NEED_INIT();
+    Slot* s = FindSlot(id);
+    if (!s)
+        return CKR_SLOT_ID_INVALID;
+    if (!s->tokenPresent)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!(flags & CKF_SERIAL_SESSION))
+        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (s->writeProtected && (flags & CKF_RW_SESSION))
+        return CKR_TOKEN_WRITE_PROTECTED;
+    *session = S().nextSession++;
+    Session& ses = S().sessions[*session];
+    ses.slot = id;
+    ses.flags = flags;
+    ses.application = application;
+    ses.notify = notify;
+    return CKR_OK;
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE h) {
+    Record("C_CloseSession(" + U(h) + ")");
+    SCRIPTED("C_CloseSession");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slot = ses->slot;
+    S().sessions.erase(h);
+    // The token logs out with its last session.
+    if (std::none_of(S().sessions.begin(), S().sessions.end(),
+                     [&](const auto& e) { return e.second.slot == slot; }))
+        S().loggedIn[slot] = false;
+    return CKR_OK;
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
+    Record("C_GetSessionInfo(" + U(h) + ")");
+    SCRIPTED("C_GetSessionInfo");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    const bool rw = ses->flags & CKF_RW_SESSION;
+    const bool in = S().loggedIn[ses->slot];
+    info->slotID = ses->slot;
+    info->flags = ses->flags;
+    info->state = in ? (rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS)
+                     : (rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
+    info->ulDeviceError = 0;
+    return CKR_OK;
+}
+
+CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    Record("C_Login(" + U(h) + ",user=" + U(user) + ",pin=" + (pin ? Hex(pin, len) : "null") +
+           ",len=" + U(len) + ")");
+    SCRIPTED("C_Login");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    Slot* s = FindSlot(ses->slot);
+    if (S().loggedIn[ses->slot])
+        return CKR_USER_ALREADY_LOGGED_IN;
+    if (pin ? std::string(reinterpret_cast<char*>(pin), len) != s->userPin
+            : !(s->tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH))
+        return CKR_PIN_INCORRECT;
+    S().loggedIn[ses->slot] = true;
+    return CKR_OK;
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE h) {
+    Record("C_Logout(" + U(h) + ")");
+    SCRIPTED("C_Logout");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!S().loggedIn[ses->slot])
+        return CKR_USER_NOT_LOGGED_IN;
+    S().loggedIn[ses->slot] = false;
+    return CKR_OK;
+}
+
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ULONG_PTR size) {
+    Record("C_GetObjectSize(" + U(h) + "," + U(obj) + ")");
+    SCRIPTED("C_GetObjectSize");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    Object* o = FindObject(*ses, obj);
+    if (!o)
+        return CKR_OBJECT_HANDLE_INVALID;
+    *size = 0;
+    for (const auto& a : o->attrs)
+        *size += a.second.size();
+    return CKR_OK;
+}
+
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl,
+                          CK_ULONG count) {
+    std::string rec = "C_GetAttributeValue(" + U(h) + "," + U(obj);
+    for (CK_ULONG i = 0; i < count; ++i)
+        rec += ",type=" + U(tmpl[i].type) + (tmpl[i].pValue ? ",buf" : ",null");
+    Record(rec + ")");
+    SCRIPTED("C_GetAttributeValue");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    Object* o = FindObject(*ses, obj);
+    if (!o)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto it = o->attrs.find(tmpl[i].type);
+        if (it == o->attrs.end()) {
+            tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        } else if (!tmpl[i].pValue) {
+            tmpl[i].ulValueLen = it->second.size();
+        } else if (tmpl[i].ulValueLen < it->second.size()) {
+            tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        } else {
+            if (!it->second.empty())
+                std::memcpy(tmpl[i].pValue, it->second.data(), it->second.size());
+            tmpl[i].ulValueLen = it->second.size();
+        }
+    }
+    return rv;
+}
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    Record("C_FindObjectsInit(" + U(h) + "," + (tmpl ? "tmpl" : "null") + "," + U(count) + ")");
+    SCRIPTED("C_FindObjectsInit");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (ses->finding)
+        return CKR_OPERATION_ACTIVE;
+    Slot* s = FindSlot(ses->slot);
+    ses->found.clear();
+    for (const auto& o : s->objects) {
+        if (!Visible(*s, o))
+            continue;
+        bool match = true;
+        for (CK_ULONG i = 0; i < count && match; ++i) {
+            auto it = o.attrs.find(tmpl[i].type);
+            match = it != o.attrs.end() && it->second.size() == tmpl[i].ulValueLen &&
+                    (it->second.empty() ||
+                     std::memcmp(it->second.data(), tmpl[i].pValue, it->second.size()) == 0);
+        }
+        if (match)
+            ses->found.push_back(o.handle);
+    }
+    ses->findPos = 0;
+    ses->finding = true;
+    return CKR_OK;
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR list, CK_ULONG max,
+                    CK_ULONG_PTR count) {
+    Session* ses = FindSession(h);
+    CK_ULONG n = 0;
+    if (ses && ses->finding) {
+        n = std::min<CK_ULONG>(max, ses->found.size() - ses->findPos);
+        std::copy_n(ses->found.begin() + ses->findPos, n, list);
+        ses->findPos += n;
+    }
+    Record("C_FindObjects(" + U(h) + ",max=" + U(max) + ")->" + U(n));
+    SCRIPTED("C_FindObjects");
+    NEED_INIT();
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!ses->finding)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    *count = n;
+    return CKR_OK;
+}
+
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h) {
+    Record("C_FindObjectsFinal(" + U(h) + ")");
+    SCRIPTED("C_FindObjectsFinal");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!ses->finding)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    ses->finding = false;
+    return CKR_OK;
+}
+
+#ifndef QR_MOCK_NO_WAIT_FOR_SLOT_EVENT
+CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+    Record("C_WaitForSlotEvent()");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+#endif
+
+#define UNSUPPORTED(name, params)                                                                  \
+    CK_RV name params {                                                                            \
+        Record(#name "()");                                                                        \
+        SCRIPTED(#name);                                                                           \
+        return CKR_FUNCTION_NOT_SUPPORTED;                                                         \
+    }
+#include "unsupported.inc"
+#undef UNSUPPORTED
+
+} // extern "C"
+
+#ifndef QR_MOCK_NO_FUNCTION_LIST
+namespace {
+
+CK_FUNCTION_LIST& List() {
+    static CK_FUNCTION_LIST list = [] {
+        CK_FUNCTION_LIST l{};
+        l.version = {2, 20};
+#define ENTRY(name) l.name = name;
+        ENTRY(C_Initialize)
+        ENTRY(C_Finalize)
+        ENTRY(C_GetInfo)
+#ifndef QR_MOCK_NO_FUNCTION_LIST
+        ENTRY(C_GetFunctionList)
+#endif
+        ENTRY(C_GetSlotList)
+        ENTRY(C_GetSlotInfo)
+        ENTRY(C_GetTokenInfo)
+        ENTRY(C_GetMechanismList)
+        ENTRY(C_GetMechanismInfo)
+        ENTRY(C_OpenSession)
+        ENTRY(C_CloseSession)
+        ENTRY(C_GetSessionInfo)
+        ENTRY(C_Login)
+        ENTRY(C_Logout)
+        ENTRY(C_GetObjectSize)
+        ENTRY(C_GetAttributeValue)
+        ENTRY(C_FindObjectsInit)
+        ENTRY(C_FindObjects)
+        ENTRY(C_FindObjectsFinal)
+#ifndef QR_MOCK_NO_WAIT_FOR_SLOT_EVENT
+        ENTRY(C_WaitForSlotEvent)
+#endif
+#define UNSUPPORTED(name, params) ENTRY(name)
+#include "unsupported.inc"
+#undef UNSUPPORTED
+#undef ENTRY
+        return l;
+    }();
+    list.C_GetFunctionList = S().listWithoutGetFunctionList ? nullptr : C_GetFunctionList;
+    return list;
+}
+
+} // namespace
+#endif

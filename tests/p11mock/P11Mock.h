@@ -1,0 +1,108 @@
+// A scriptable Cryptoki module for tests: slots, tokens, mechanisms, objects and
+// the answer of any call are set per test, and every call is recorded.
+// A test dlopen()s the same library file the code under test loads and reaches
+// the one State through qrmock_state().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <p11-kit/pkcs11.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace p11mock {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fixed-width text field: the text, then `pad` bytes up to the width.
+inline Bytes Field(std::string_view text, std::size_t width, std::uint8_t pad = ' ') {
+    Bytes b(text.begin(), text.end());
+    b.resize(width, pad);
+    return b;
+}
+
+inline Bytes ULongBytes(CK_ULONG v) {
+    Bytes b(sizeof v);
+    for (std::size_t i = 0; i < sizeof v; ++i)
+        b[i] = reinterpret_cast<const std::uint8_t*>(&v)[i];
+    return b;
+}
+
+struct Object {
+    CK_OBJECT_HANDLE handle = 0;
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
+    // Visible only while the token is logged in.
+    bool privateObject = false;
+};
+
+struct Mechanism {
+    CK_MECHANISM_TYPE type = 0;
+    CK_ULONG minKeySize = 0;
+    CK_ULONG maxKeySize = 0;
+    CK_FLAGS flags = 0;
+    bool infoFails = false;
+};
+
+struct Slot {
+    CK_SLOT_ID id = 0;
+    Bytes slotDescription = Field("Mock reader", 64);
+    Bytes manufacturerID = Field("Mock maker", 32);
+    bool tokenPresent = true;
+    // What C_GetTokenInfo answers when no token is present.
+    CK_RV absentAnswer = CKR_TOKEN_NOT_PRESENT;
+    Bytes label = Field("mock token", 32);
+    Bytes tokenManufacturerID = Field("Mock maker", 32);
+    Bytes model = Field("Mock model", 16);
+    Bytes serial = Field("0001", 16);
+    CK_FLAGS tokenFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+    std::vector<Mechanism> mechanisms;
+    std::vector<Object> objects;
+    bool writeProtected = false;
+    std::string userPin = "1234";
+};
+
+struct Session {
+    CK_SLOT_ID slot = 0;
+    CK_FLAGS flags = 0;
+    void* application = nullptr;
+    CK_NOTIFY notify = nullptr;
+    std::vector<CK_OBJECT_HANDLE> found;
+    std::size_t findPos = 0;
+    bool finding = false;
+};
+
+struct State {
+    // Configuration.
+    std::vector<Slot> slots;
+    CK_VERSION cryptokiVersion{2, 20};
+    Bytes libraryDescription = Field("Quorvel mock module", 32);
+    // Scripted answers: the next calls of a function return these, in order,
+    // without doing anything else.
+    std::map<std::string, std::deque<CK_RV>> answers;
+    // The list from C_GetFunctionList has no C_GetFunctionList entry.
+    bool listWithoutGetFunctionList = false;
+
+    // Record of every call, e.g. "C_Login(h=1,user=1,pin=31323334,len=4)".
+    std::vector<std::string> calls;
+
+    // Library state.
+    bool initialized = false;
+    std::map<CK_SESSION_HANDLE, Session> sessions;
+    std::map<CK_SLOT_ID, bool> loggedIn;
+    CK_SESSION_HANDLE nextSession = 1;
+
+    int Count(std::string_view fn) const {
+        int n = 0;
+        for (const auto& c : calls)
+            if (c.compare(0, fn.size(), fn) == 0 && c.size() > fn.size() && c[fn.size()] == '(')
+                ++n;
+        return n;
+    }
+};
+
+} // namespace p11mock
+
+extern "C" p11mock::State* qrmock_state();
+extern "C" void qrmock_reset();
