@@ -8,8 +8,11 @@
 
 namespace qr::tool {
 
+extern const Command kAsn1Command;
+
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
+        kAsn1Command,
     };
     return commands;
 }
