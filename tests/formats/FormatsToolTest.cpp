@@ -121,5 +121,78 @@ TEST(Asn1Tool, UsageAndHelp) {
     EXPECT_TRUE(missing.json.HasMember("error"));
 }
 
+// Single-quotes a DN string for the shell.
+std::string Quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+TEST(DnTool, ParseAndRequestForms) {
+    auto plain = Tool("dn " + Quoted("/C=PL/CN=Test"));
+    ASSERT_EQ(plain.exitCode, 0) << plain.out;
+    EXPECT_TRUE(plain.json["ok"].GetBool());
+    EXPECT_EQ(std::string(plain.json["attributes"][1]["oid"].GetString()), "2.5.4.3");
+    EXPECT_EQ(std::string(plain.json["attributes"][1]["tag"].GetString()), "04");
+    EXPECT_EQ(std::string(plain.json["attributes"][1]["value"].GetString()), "54657374");
+    EXPECT_EQ(std::string(plain.json["der"].GetString()),
+              ToHex(H("30 1C 31 0B 30 09 06 03 55 04 06 04 02 50 4C 31 0D 30 0B 06 03 55 04 03 04 "
+                      "04 54 65 73 74")));
+
+    auto req = Tool("dn --request " + Quoted("/C=PL/O=Example/CN=Test User"));
+    ASSERT_EQ(req.exitCode, 0);
+    EXPECT_EQ(std::string(req.json["der"].GetString()),
+              "3033310b300906035504060c02504c3110300e060355040a0c074578616d706c65311230100603550403"
+              "0c09546573742055736572");
+    auto polish = Tool("dn --request " + Quoted("/CN=\xC5\x81ukasz"));
+    EXPECT_EQ(std::string(polish.json["attributes"][0]["value"].GetString()), "c581756b61737a");
+    EXPECT_EQ(std::string(polish.json["attributes"][0]["tag"].GetString()), "0c");
+
+    auto strict = Tool("dn " + Quoted("/C=PL/XYZ=1/CN=Test"));
+    EXPECT_EQ(strict.exitCode, 1);
+    EXPECT_FALSE(strict.json["ok"].GetBool());
+    EXPECT_EQ(strict.json["attributes"].Size(), 1u);
+    auto liberal = Tool("dn --liberal " + Quoted("/C=PL/XYZ=1/CN=Test"));
+    EXPECT_EQ(liberal.exitCode, 0);
+    EXPECT_EQ(liberal.json["attributes"].Size(), 2u);
+    EXPECT_EQ(liberal.json["attributes"][1]["group"].GetInt(), 1);
+
+    auto dash = Tool("dn -- " + Quoted("-CN=x"));
+    EXPECT_EQ(dash.exitCode, 1) << "key \"-CN\" is neither keyword nor OID";
+    EXPECT_EQ(Tool("dn").exitCode, 2);
+    EXPECT_EQ(Tool("dn --help").exitCode, 0);
+}
+
+TEST(DnTool, HostileStrings) {
+    std::string longValue = "/CN=" + std::string(70000, 'A');
+    std::string manySeparators(50000, '/');
+    std::string manyAttrs;
+    for (int i = 0; i < 3000; ++i)
+        manyAttrs += "/2.5.4." + std::to_string(i) + "=v";
+    const std::vector<std::string> inputs = {longValue,
+                                             manySeparators,
+                                             manyAttrs,
+                                             "=",
+                                             "/==/=x",
+                                             "\x01\x02CN=\x7f",
+                                             "/\xFF\xFE=bad utf8/CN=\xC3",
+                                             "/1.2.99999999999999999999999=x",
+                                             "/2.5.4.3.=trailing",
+                                             "/CN=a\tb"};
+    for (const auto& in : inputs) {
+        for (const char* mode : {"", "--liberal ", "--request "}) {
+            auto t = Tool(std::string("dn ") + mode + "-- " + Quoted(in));
+            ASSERT_TRUE(t.exitCode == 0 || t.exitCode == 1) << in.substr(0, 40);
+            ASSERT_TRUE(t.json.IsObject()) << in.substr(0, 40) << t.out.substr(0, 200);
+            EXPECT_EQ(t.json["ok"].GetBool(), t.exitCode == 0);
+            EXPECT_TRUE(t.err.empty()) << t.err;
+        }
+    }
+    auto big = Tool("dn " + Quoted(longValue));
+    EXPECT_EQ(std::string(big.json["der"].GetString()).substr(0, 20), "3083011184318301117f")
+        << "lengths above 65535 use three length bytes";
+}
+
 } // namespace
 } // namespace qr
