@@ -30,16 +30,6 @@ std::uint8_t* PutLength(std::uint8_t* out, std::int64_t len) {
     return out;
 }
 
-// Resets the load view whichever way a load ends.
-struct LoadViewReset {
-    const std::uint8_t*& buffer;
-    std::int64_t& size;
-    ~LoadViewReset() {
-        buffer = nullptr;
-        size = 0;
-    }
-};
-
 } // namespace
 
 // ---- TASN1CustomTag ----
@@ -229,42 +219,54 @@ std::int64_t TASN1ConstrainedTag::LoadFromBufferSingle(const std::uint8_t* Buffe
     }
 }
 
+// The bytes being loaded (a view into the caller's buffer) and the header
+// just read.
+struct TASN1ConstrainedTag::LoadState {
+    const std::uint8_t* Buffer = nullptr;
+    std::int64_t BufferSize = 0;
+    std::int64_t CurrBufferIndex = 0;
+    std::int64_t BaseOffset = 0;
+    std::int32_t LastHeaderLen = 0;
+    std::int64_t LastTagLen = 0;
+    std::int64_t LastTagStart = 0;
+    std::uint8_t LastTagId = 0;
+    bool LastUndef = false;
+};
+
 std::int64_t TASN1ConstrainedTag::LoadRange(const std::uint8_t* Buffer, std::int64_t Size,
                                             std::int64_t BaseOffset, bool Single) {
     FStack.clear();
-    FBuffer = Buffer;
-    FBufferSize = Size;
-    FCurrBufferIndex = 0;
-    FBaseOffset = BaseOffset;
-    FSingleLoad = Single;
-    LoadViewReset reset{FBuffer, FBufferSize};
+    LoadState st;
+    st.Buffer = Buffer;
+    st.BufferSize = Size;
+    st.BaseOffset = BaseOffset;
 
     TASN1Parser parser;
     parser.SetRaiseOnEOC(true);
     parser.SetMaxDataLength(Size);
     parser.SetMaxSimpleTagLength(FMaxSimpleTagLength);
-    parser.OnRead = [this](TASN1Parser&, std::uint8_t* Out, std::int64_t& Count) {
-        Count = std::clamp<std::int64_t>(FBufferSize - FCurrBufferIndex, 0, Count);
+    parser.OnRead = [&st](TASN1Parser&, std::uint8_t* Out, std::int64_t& Count) {
+        Count = std::clamp<std::int64_t>(st.BufferSize - st.CurrBufferIndex, 0, Count);
         if (Count > 0)
-            std::memcpy(Out, FBuffer + FCurrBufferIndex, static_cast<std::size_t>(Count));
-        FCurrBufferIndex += Count;
+            std::memcpy(Out, st.Buffer + st.CurrBufferIndex, static_cast<std::size_t>(Count));
+        st.CurrBufferIndex += Count;
     };
-    parser.OnSkip = [this](TASN1Parser&, std::int64_t& Count) {
-        Count = std::clamp<std::int64_t>(FBufferSize - FCurrBufferIndex, 0, Count);
-        FCurrBufferIndex += Count;
+    parser.OnSkip = [&st](TASN1Parser&, std::int64_t& Count) {
+        Count = std::clamp<std::int64_t>(st.BufferSize - st.CurrBufferIndex, 0, Count);
+        st.CurrBufferIndex += Count;
     };
-    parser.OnTagHeader = [this](TASN1Parser&, std::uint8_t TagID, std::int64_t TagLen,
-                                std::int32_t HeaderLen, bool UndefLen) {
-        FLastTagId = TagID;
-        FLastTagLen = TagLen;
-        FLastHeaderLen = HeaderLen;
-        FLastUndef = UndefLen;
-        FLastTagStart = FCurrBufferIndex - HeaderLen;
+    parser.OnTagHeader = [&st](TASN1Parser&, std::uint8_t TagID, std::int64_t TagLen,
+                               std::int32_t HeaderLen, bool UndefLen) {
+        st.LastTagId = TagID;
+        st.LastTagLen = TagLen;
+        st.LastHeaderLen = HeaderLen;
+        st.LastUndef = UndefLen;
+        st.LastTagStart = st.CurrBufferIndex - HeaderLen;
     };
-    parser.OnTag = [this](TASN1Parser&, TASN1TagType TagType, bool TagConstrained,
-                          const std::uint8_t*, std::int32_t TagSize, std::int64_t, ByteString& Data,
-                          std::uint8_t, bool& Valid) {
-        OnElement(TagType, TagConstrained, TagSize, Data, Valid);
+    parser.OnTag = [this, &st](TASN1Parser&, TASN1TagType TagType, bool TagConstrained,
+                               const std::uint8_t*, std::int32_t TagSize, std::int64_t,
+                               ByteString& Data, std::uint8_t, bool& Valid) {
+        OnElement(st, TagType, TagConstrained, TagSize, Data, Valid);
     };
 
     if (!Single) {
@@ -285,8 +287,8 @@ std::int64_t TASN1ConstrainedTag::LoadRange(const std::uint8_t* Buffer, std::int
     return parser.ReadSize();
 }
 
-void TASN1ConstrainedTag::OnElement(TASN1TagType TagType, bool TagConstrained, std::int32_t TagSize,
-                                    ByteString& Data, bool& Valid) {
+void TASN1ConstrainedTag::OnElement(LoadState& st, TASN1TagType TagType, bool TagConstrained,
+                                    std::int32_t TagSize, ByteString& Data, bool& Valid) {
     if (TagType == asn1tEOC) {
         // A marker closes the innermost indefinite element; one with none
         // open would be dropped on saving, so it is refused.
@@ -294,8 +296,8 @@ void TASN1ConstrainedTag::OnElement(TASN1TagType TagType, bool TagConstrained, s
             throw EASN1Error("Unexpected end-of-contents marker");
         TASN1ConstrainedTag* done = FStack.back();
         FStack.pop_back();
-        const std::int64_t contentStart = done->FTagOffset - FBaseOffset + done->FTagHeaderSize;
-        done->FTagContentSize = FCurrBufferIndex - 2 - contentStart;
+        const std::int64_t contentStart = done->FTagOffset - st.BaseOffset + done->FTagHeaderSize;
+        done->FTagContentSize = st.CurrBufferIndex - 2 - contentStart;
         done->FTagSize = done->FTagHeaderSize + done->FTagContentSize + 2;
         return;
     }
@@ -304,7 +306,7 @@ void TASN1ConstrainedTag::OnElement(TASN1TagType TagType, bool TagConstrained, s
     if (parent->FDepth >= G_MaxASN1TreeDepth)
         throw EASN1Error("Max ASN.1 tree depth exceeded");
     // One identifier byte per node cannot carry a multi-byte tag number.
-    if (TagSize != 1 || (FLastTagId & 0x1F) == 0x1F)
+    if (TagSize != 1 || (st.LastTagId & 0x1F) == 0x1F)
         throw EASN1Error("ASN.1 tag numbers above 30 are not supported");
 
     std::unique_ptr<TASN1CustomTag> owned;
@@ -315,9 +317,9 @@ void TASN1ConstrainedTag::OnElement(TASN1TagType TagType, bool TagConstrained, s
         constrained->FMaxSimpleTagLength = FMaxSimpleTagLength;
     } else {
         auto simple = std::make_unique<TASN1SimpleTag>();
-        if (FLastTagId == 0x02 && Data.empty()) {
+        if (st.LastTagId == 0x02 && Data.empty()) {
             simple->SetContent(ByteString{0x00});
-        } else if (FLastTagId == 0x03) {
+        } else if (st.LastTagId == 0x03) {
             // The unused-bits count is not kept: the stored content always
             // starts with a zero byte.
             ByteString content;
@@ -330,17 +332,17 @@ void TASN1ConstrainedTag::OnElement(TASN1TagType TagType, bool TagConstrained, s
         }
         owned = std::move(simple);
     }
-    owned->FTagId = FLastTagId;
+    owned->FTagId = st.LastTagId;
     owned->FDepth = parent->FDepth + 1;
-    owned->FTagOffset = FBaseOffset + FLastTagStart;
-    owned->FTagHeaderSize = FLastHeaderLen;
-    owned->FTagContentSize = FLastTagLen;
-    owned->FTagSize = FLastHeaderLen + FLastTagLen;
+    owned->FTagOffset = st.BaseOffset + st.LastTagStart;
+    owned->FTagHeaderSize = st.LastHeaderLen;
+    owned->FTagContentSize = st.LastTagLen;
+    owned->FTagSize = st.LastHeaderLen + st.LastTagLen;
     parent->FList.push_back(std::move(owned));
 
     if (constrained == nullptr)
         return;
-    if (FLastUndef) {
+    if (st.LastUndef) {
         constrained->FUndefSize = true;
         FStack.push_back(constrained);
         return;
@@ -350,10 +352,10 @@ void TASN1ConstrainedTag::OnElement(TASN1TagType TagType, bool TagConstrained, s
     // this load too, so a damaged element never passes as loaded.
     Valid = false;
     const std::int64_t available =
-        std::min(FLastTagLen, std::max<std::int64_t>(FBufferSize - FCurrBufferIndex, 0));
+        std::min(st.LastTagLen, std::max<std::int64_t>(st.BufferSize - st.CurrBufferIndex, 0));
     if (available > 0)
-        constrained->LoadRange(FBuffer + FCurrBufferIndex, available,
-                               FBaseOffset + FCurrBufferIndex, false);
+        constrained->LoadRange(st.Buffer + st.CurrBufferIndex, available,
+                               st.BaseOffset + st.CurrBufferIndex, false);
 }
 
 // ---- Values as text ----

@@ -171,29 +171,19 @@ protected:
     std::uint8_t* WriteContent(std::uint8_t* Out) const override;
 
 private:
+    struct LoadState;
     // Loads Buffer[0..Size) whose first byte lies at BaseOffset of the
     // outermost buffer. Throws the reader's failures. Nested elements load
-    // from views into the same bytes, so nothing is copied per level.
+    // from views into the same bytes, so nothing is copied per level; the
+    // read position and last header live on the stack, keeping nodes small.
     std::int64_t LoadRange(const std::uint8_t* Buffer, std::int64_t Size, std::int64_t BaseOffset,
                            bool Single);
-    void OnElement(TASN1TagType TagType, bool TagConstrained, std::int32_t TagSize,
-                   ByteString& Data, bool& Valid);
+    void OnElement(LoadState& State, TASN1TagType TagType, bool TagConstrained,
+                   std::int32_t TagSize, ByteString& Data, bool& Valid);
 
     std::vector<std::unique_ptr<TASN1CustomTag>> FList;
     // Indefinite-length children whose end-of-contents is still to come.
     std::vector<TASN1ConstrainedTag*> FStack;
-    // The bytes being loaded (a view, valid during a load only).
-    const std::uint8_t* FBuffer = nullptr;
-    std::int64_t FBufferSize = 0;
-    std::int64_t FCurrBufferIndex = 0;
-    std::int64_t FBaseOffset = 0;
-    bool FSingleLoad = false;
-    // The header just read.
-    std::int32_t FLastHeaderLen = 0;
-    std::int64_t FLastTagLen = 0;
-    std::int64_t FLastTagStart = 0;
-    std::uint8_t FLastTagId = 0;
-    bool FLastUndef = false;
     std::int32_t FMaxSimpleTagLength = 0;
 };
 

@@ -88,10 +88,13 @@ std::string OIDToStr(const ByteString& Bytes) {
         }
         if (firstArc) {
             const std::uint64_t top = v < 40 ? 0 : v < 80 ? 1 : 2;
-            out = std::to_string(top) + "." + std::to_string(v - 40 * top);
+            out = std::to_string(top);
+            out += '.';
+            out += std::to_string(v - 40 * top);
             firstArc = false;
         } else {
-            out += "." + std::to_string(v);
+            out += '.';
+            out += std::to_string(v);
         }
     }
     return out;
