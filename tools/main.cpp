@@ -8,8 +8,13 @@
 
 namespace qr::tool {
 
+extern const Command kAsn1Command;
+extern const Command kDnCommand;
+
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
+        kAsn1Command,
+        kDnCommand,
     };
     return commands;
 }
