@@ -9,12 +9,16 @@ namespace qr {
 
 namespace {
 
-void ReplaceAll(UString& text, std::u16string_view from, std::u16string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != UString::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
+// One pass, so that long texts (a request's PEM) cost linear time.
+UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
+    UString out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = text.find(from, start)) != std::u16string_view::npos;
+         start = pos + from.size())
+        out.append(text.substr(start, pos - start)).append(to);
+    out.append(text.substr(start));
+    return out;
 }
 
 void RemoveSlashes(UString& text) {
@@ -38,10 +42,8 @@ StartUpOutcome StartUp(const UString& argument, const std::string& settingsPath)
     if (argument.empty())
         return out;
 
-    UString text = argument;
-    ReplaceAll(text, u"vdn://", u"");
-    ReplaceAll(text, u"%7c", u"|");
-    ReplaceAll(text, u"%7C", u"|");
+    const UString text =
+        ReplaceAll(ReplaceAll(ReplaceAll(argument, u"vdn://", u""), u"%7c", u"|"), u"%7C", u"|");
     const std::vector<UString> items = SplitDelimitedText(text);
     if (items.size() < 3)
         return out;
