@@ -9,7 +9,11 @@ namespace qr {
 UString FirstCommandLineArgument(int argc, char** argv) {
     if (argc < 2 || !argv[1])
         return {};
-    return FromAnsi(std::string_view(argv[1]));
+    return CommandLineText(argv[1]);
+}
+
+UString CommandLineText(std::string_view word) {
+    return FromAnsi(word);
 }
 
 void EndProcess() {

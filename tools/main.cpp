@@ -8,8 +8,13 @@
 
 namespace qr::tool {
 
+int RunLink(const CommandArgs& args);
+int RunRa(const CommandArgs& args);
+
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
+        {"link", "the agent's start-up on a launch link, with the real settings", RunLink},
+        {"ra", "the installation's exchanges with the RA of the settings", RunRa},
     };
     return commands;
 }
