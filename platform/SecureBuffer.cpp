@@ -16,9 +16,13 @@ void SecureWipe(void* data, std::size_t size) {
 SecureBuffer::SecureBuffer(std::string_view bytes)
     : SecureBuffer(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
 
-SecureBuffer::SecureBuffer(const std::uint8_t* data, std::size_t size) { Append(data, size); }
+SecureBuffer::SecureBuffer(const std::uint8_t* data, std::size_t size) {
+    Append(data, size);
+}
 
-SecureBuffer::~SecureBuffer() { Clear(); }
+SecureBuffer::~SecureBuffer() {
+    Clear();
+}
 
 SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {
     other.bytes_.clear();

@@ -10,7 +10,9 @@ ByteString LowBytes(std::u16string_view text) {
     return out;
 }
 
-UString BytesToChars(const ByteString& bytes) { return UString(bytes.begin(), bytes.end()); }
+UString BytesToChars(const ByteString& bytes) {
+    return UString(bytes.begin(), bytes.end());
+}
 
 UString BytesToChars(std::string_view bytes) {
     UString out;
@@ -112,16 +114,21 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
-ByteString Utf16ToUtf8Bytes(std::u16string_view text) { return ToBytes(Utf16ToUtf8(text)); }
-
-UString Utf8BytesToUtf16(const ByteString& utf8) {
-    return Utf8ToUtf16(
-        std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+ByteString Utf16ToUtf8Bytes(std::u16string_view text) {
+    return ToBytes(Utf16ToUtf8(text));
 }
 
-ByteString ToBytes(std::string_view s) { return ByteString(s.begin(), s.end()); }
+UString Utf8BytesToUtf16(const ByteString& utf8) {
+    return Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
 
-std::string ToString(const ByteString& b) { return std::string(b.begin(), b.end()); }
+ByteString ToBytes(std::string_view s) {
+    return ByteString(s.begin(), s.end());
+}
+
+std::string ToString(const ByteString& b) {
+    return std::string(b.begin(), b.end());
+}
 
 std::string ToHex(const std::uint8_t* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";

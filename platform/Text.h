@@ -31,7 +31,9 @@ std::string ToString(const ByteString& b);
 
 // Lower-case hex without separators.
 std::string ToHex(const std::uint8_t* data, std::size_t size);
-inline std::string ToHex(const ByteString& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const ByteString& b) {
+    return ToHex(b.data(), b.size());
+}
 // Accepts upper or lower case; returns false on odd length or a non-hex digit.
 bool FromHex(std::string_view hex, ByteString& out);
 

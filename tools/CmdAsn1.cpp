@@ -79,7 +79,6 @@ int RunAsn1(const CommandArgs& argv) {
 
 } // namespace
 
-extern const Command kAsn1Command;
 const Command kAsn1Command = {"asn1", "show the ASN.1 tag tree of a DER file", RunAsn1};
 
 } // namespace qr::tool

@@ -60,7 +60,6 @@ int RunDn(const CommandArgs& argv) {
 
 } // namespace
 
-extern const Command kDnCommand;
 const Command kDnCommand = {"dn", "parse a DN string and show its DER", RunDn};
 
 } // namespace qr::tool

@@ -2,6 +2,7 @@
 // and returns the process exit code; usage faults are thrown as UsageError.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ struct Command {
     const char* summary;
     int (*run)(const CommandArgs& args);
 };
+
+class Args;
+// A --code option as a signed 32-bit result code (CmdLink.cpp); UsageError otherwise.
+std::int32_t ResultCodeOption(const Args& a, const std::string& name);
+
+// Each defined in its own Cmd<Name>.cpp.
+extern const Command kAsn1Command;
+extern const Command kDnCommand;
+extern const Command kLinkCommand;
+extern const Command kRaCommand;
 
 // Defined in main.cpp: every subcommand, in the order `--help` lists them.
 const std::vector<Command>& AllCommands();

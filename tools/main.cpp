@@ -8,13 +8,12 @@
 
 namespace qr::tool {
 
-extern const Command kAsn1Command;
-extern const Command kDnCommand;
-
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
         kAsn1Command,
         kDnCommand,
+        kLinkCommand,
+        kRaCommand,
     };
     return commands;
 }

@@ -18,11 +18,11 @@ TEST(Text, MalformedUtf8BecomesReplacementCharacter) {
         UString out;
     } cases[] = {
         {"\xFF", {0xFFFD}},
-        {"\xC3", {0xFFFD}},                // truncated
-        {"\xC0\x80", {0xFFFD}},            // overlong
-        {"\xED\xA0\x80", {0xFFFD}},        // surrogate
-        {"\xE2\x82x", {0xFFFD, u'x'}},     // cut short by an ASCII byte
-        {"\xF4\x90\x80\x80", {0xFFFD}},    // above U+10FFFF
+        {"\xC3", {0xFFFD}},             // truncated
+        {"\xC0\x80", {0xFFFD}},         // overlong
+        {"\xED\xA0\x80", {0xFFFD}},     // surrogate
+        {"\xE2\x82x", {0xFFFD, u'x'}},  // cut short by an ASCII byte
+        {"\xF4\x90\x80\x80", {0xFFFD}}, // above U+10FFFF
     };
     for (const auto& c : cases)
         EXPECT_EQ(Utf8ToUtf16(c.in), c.out) << ToHex(ToBytes(c.in));

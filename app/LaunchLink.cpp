@@ -1,0 +1,76 @@
+#include "app/LaunchLink.h"
+
+#include "app/LinkText.h"
+#include "platform/AnsiCodePage.h"
+
+#include <algorithm>
+
+namespace qr {
+
+namespace {
+
+// One pass, so that long texts (a request's PEM) cost linear time.
+UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
+    UString out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = text.find(from, start)) != std::u16string_view::npos;
+         start = pos + from.size())
+        out.append(text.substr(start, pos - start)).append(to);
+    out.append(text.substr(start));
+    return out;
+}
+
+void RemoveSlashes(UString& text) {
+    std::erase(text, u'/');
+}
+
+} // namespace
+
+Dispatch DecideDispatch(const UString& operation) {
+    const UString upper = AnsiUpperCase(operation);
+    if (upper == u"GENERATE")
+        return Dispatch::Generate;
+    if (upper == u"INSTALL")
+        return Dispatch::Install;
+    return Dispatch::None;
+}
+
+StartUpOutcome StartUp(const UString& argument, const std::string& settingsPath) {
+    StartUpOutcome out;
+    out.Settings = ReadSettings(settingsPath);
+    if (argument.empty())
+        return out;
+
+    const UString text =
+        ReplaceAll(ReplaceAll(ReplaceAll(argument, u"vdn://", u""), u"%7c", u"|"), u"%7C", u"|");
+    const std::vector<UString> items = SplitDelimitedText(text);
+    if (items.size() < 3)
+        return out;
+
+    LaunchLink& link = out.Link;
+    link.Operation = items[0];
+    link.SubjectDN = items[1];
+    link.Identifier = items[2];
+    link.RawIdentifier = items[2];
+    RemoveSlashes(link.RawIdentifier);
+    RemoveSlashes(link.Identifier);
+
+    try {
+        link.Operation = URLDecode(link.Operation);
+        link.SubjectDN = URLDecode(link.SubjectDN);
+        link.Identifier = URLDecode(link.Identifier);
+    } catch (const EURLDecodeError& e) {
+        out.Outcome = StartUpOutcome::Error;
+        out.Message = e.Message();
+        return out;
+    }
+    if (link.Identifier.empty() || link.Operation.empty())
+        return out;
+
+    out.Outcome = StartUpOutcome::Run;
+    out.Decision = DecideDispatch(link.Operation);
+    return out;
+}
+
+} // namespace qr

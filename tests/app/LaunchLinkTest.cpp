@@ -1,0 +1,135 @@
+#include "app/LaunchLink.h"
+
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+class StartUpTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string settings = dir.Write("veldan.ini", "[CONFIG]\nURL_REQUEST=http://ra/req\n");
+};
+
+TEST_F(StartUpTest, Links) {
+    using K = StartUpOutcome::Kind;
+    struct Case {
+        UString argument;
+        K kind;
+        Dispatch decision;
+        LaunchLink link;
+    } cases[] = {
+        {u"vdn://GENERATE|%2FC%3DPL%2FCN%3DJan%20Nowak|12345/",
+         K::Run,
+         Dispatch::Generate,
+         {u"GENERATE", u"/C=PL/CN=Jan Nowak", u"12345", u"12345"}},
+        {u"vdn://generate|x|1/", K::Run, Dispatch::Generate, {u"generate", u"x", u"1", u"1"}},
+        {u"VDN://GENERATE|x|1/", K::Run, Dispatch::None, {u"VDN://GENERATE", u"x", u"1", u"1"}},
+        {u"vdn://GENERATE%7Cx%7c1/", K::Run, Dispatch::Generate, {u"GENERATE", u"x", u"1", u"1"}},
+        {u"vdn://INSTALL||77/", K::Run, Dispatch::Install, {u"INSTALL", u"", u"77", u"77"}},
+        {u"vdn://Install|x|a%2Fb/",
+         K::Run,
+         Dispatch::Install,
+         {u"Install", u"x", u"a/b", u"a%2Fb"}},
+        {u"vdn://INSTALL|x|a+b", K::Run, Dispatch::Install, {u"INSTALL", u"x", u"a b", u"a+b"}},
+        {u"vdn://GENERATE|/CN=A B|1/",
+         K::Run,
+         Dispatch::Generate,
+         {u"GENERATE", u"/CN=A", u"B", u"B"}},
+        {u"vdn://GENERATE|/CN=%C5%81|1/",
+         K::Run,
+         Dispatch::Generate,
+         {u"GENERATE", u"/CN=\u0141", u"1", u"1"}},
+        {u"x-vdn://vdn://GENERATE|x|1", K::Run, Dispatch::None, {u"x-GENERATE", u"x", u"1", u"1"}},
+        {u"vdn://DELETE|x|1/", K::Run, Dispatch::None, {u"DELETE", u"x", u"1", u"1"}},
+        {u"vdn://GENERATE|x|1/|extra", K::Run, Dispatch::Generate, {u"GENERATE", u"x", u"1", u"1"}},
+        // silent ends
+        {u"", K::SilentExit, Dispatch::None, {}},
+        {u"vdn://INSTALL|x", K::SilentExit, Dispatch::None, {}},
+        {u"vdn://INSTALL|x|/", K::SilentExit, Dispatch::None, {u"INSTALL", u"x", u"", u""}},
+        {u"vdn://|x|1", K::SilentExit, Dispatch::None, {u"", u"x", u"1", u"1"}},
+        {u"vdn://INSTALL|x|%2F", K::Run, Dispatch::Install, {u"INSTALL", u"x", u"/", u"%2F"}},
+        {u"vdn://+|x|+", K::Run, Dispatch::None, {u" ", u"x", u" ", u"+"}},
+    };
+    for (const auto& c : cases) {
+        const StartUpOutcome out = StartUp(c.argument, settings);
+        SCOPED_TRACE(Utf16ToUtf8(c.argument));
+        EXPECT_EQ(out.Outcome, c.kind);
+        EXPECT_EQ(out.Decision, c.decision);
+        EXPECT_EQ(out.Link.Operation, c.link.Operation);
+        EXPECT_EQ(out.Link.SubjectDN, c.link.SubjectDN);
+        EXPECT_EQ(out.Link.Identifier, c.link.Identifier);
+        EXPECT_EQ(out.Link.RawIdentifier, c.link.RawIdentifier);
+        EXPECT_TRUE(out.Message.empty());
+        EXPECT_EQ(out.Settings.RequestURL, u"http://ra/req"); // read before the argument
+    }
+}
+
+TEST_F(StartUpTest, DecodingFailureStopsWithTheDecodersMessage) {
+    struct Case {
+        UString argument;
+        UString message;
+    } cases[] = {
+        {u"vdn://GEN%ZZ|x|1", u"Invalid URL encoded character (%ZZ) at position 4"},
+        {u"vdn://GEN%ZZ|%|%",
+         u"Invalid URL encoded character (%ZZ) at position 4"}, // first field first
+        {u"vdn://GENERATE|x%|1", u"Error decoding URL style (%XX) encoded string at position 2"},
+        {u"vdn://GENERATE|x|1%4", u"Error decoding URL style (%XX) encoded string at position 2"},
+        // the empty-identifier end comes only after decoding
+        {u"vdn://GENERATE|%Q1|/", u"Invalid URL encoded character (%Q1) at position 1"},
+    };
+    for (const auto& c : cases) {
+        const StartUpOutcome out = StartUp(c.argument, settings);
+        EXPECT_EQ(out.Outcome, StartUpOutcome::Error) << Utf16ToUtf8(c.argument);
+        EXPECT_EQ(out.Message, c.message) << Utf16ToUtf8(c.argument);
+    }
+}
+
+TEST(Settings, KeysDefaultsAndModule) {
+    test::TempDir dir;
+    const std::string full =
+        dir.Write("full.ini", "[config]\n"
+                              "url_request = https://ra.example/req\n"
+                              "URL_INSTALL=\"https://ra.example/get\"\n"
+                              "URL_INSTALL_STATUS=https://ra.example/st\n"
+                              "PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so\n");
+    AppSettings s = ReadSettings(full);
+    EXPECT_EQ(s.Path, full);
+    EXPECT_EQ(s.RequestURL, u"https://ra.example/req");
+    EXPECT_EQ(s.InstallURL, u"https://ra.example/get");
+    EXPECT_EQ(s.InstallStatusURL, u"https://ra.example/st");
+    EXPECT_EQ(s.ModuleName, u"/usr/lib/softhsm/libsofthsm2.so");
+
+    const std::string partial =
+        dir.Write("partial.ini", "[CONFIG]\nURL_INSTALL=x\nPKCS11_MODULE=\"\"\n");
+    s = ReadSettings(partial);
+    EXPECT_EQ(s.RequestURL, DefaultRABaseURL());
+    EXPECT_EQ(s.InstallURL, u"x");
+    EXPECT_EQ(s.InstallStatusURL, DefaultRABaseURL());
+    EXPECT_EQ(s.ModuleName, kDefaultModuleName);
+
+    s = ReadSettings((dir.Path() / "missing.ini").string());
+    EXPECT_EQ(s.RequestURL, DefaultRABaseURL());
+    EXPECT_EQ(s.ModuleName, u"libcmp11.so");
+    EXPECT_FALSE(DefaultRABaseURL().empty());
+}
+
+TEST(Settings, PathIsInTheCommonConfigFolder) {
+    test::ScopedEnv env("XDG_CONFIG_DIRS", "/tmp/qr-a:/tmp/qr-b");
+    EXPECT_EQ(SettingsPath(), "/tmp/qr-a/VELDANORIX/veldan.ini");
+    test::ScopedEnv none("XDG_CONFIG_DIRS", std::nullopt);
+    EXPECT_EQ(SettingsPath(), "/etc/xdg/VELDANORIX/veldan.ini");
+}
+
+TEST(Dispatch, UpperCasedExactMatch) {
+    EXPECT_EQ(DecideDispatch(u"install"), Dispatch::Install);
+    EXPECT_EQ(DecideDispatch(u"GeNeRaTe"), Dispatch::Generate);
+    EXPECT_EQ(DecideDispatch(u"INSTALL "), Dispatch::None);
+    EXPECT_EQ(DecideDispatch(u"GENERATED"), Dispatch::None);
+    EXPECT_EQ(DecideDispatch(u""), Dispatch::None);
+}
+
+} // namespace
+} // namespace qr
