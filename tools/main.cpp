@@ -8,8 +8,13 @@
 
 namespace qr::tool {
 
+int RunBase64(const CommandArgs& args);
+int RunPem(const CommandArgs& args);
+
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
+        {"base64", "decode or encode Base64 as the agent does", RunBase64},
+        {"pem", "remove or write the PEM armour", RunPem},
     };
     return commands;
 }
