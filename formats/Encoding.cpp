@@ -31,6 +31,51 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<std::uint8_t, 256> kDecode = MakeDecodeTable();
 
+// The decoder's hot loop: one table per position in a group of four, each
+// entry the value already shifted into place, or kNotValue for anything that
+// is not an alphabet character. One OR then tells whether all four are values.
+constexpr std::uint32_t kNotValue = 0x80000000u;
+constexpr std::array<std::uint32_t, 256> MakeShiftedTable(int shift) {
+    std::array<std::uint32_t, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[i] = kDecode[i] < 64 ? std::uint32_t(kDecode[i]) << shift : kNotValue;
+    return t;
+}
+constexpr std::array<std::uint32_t, 256> kD0 = MakeShiftedTable(18), kD1 = MakeShiftedTable(12),
+                                         kD2 = MakeShiftedTable(6), kD3 = MakeShiftedTable(0);
+
+// Bytes that do not count towards the length: CR, LF and NUL. Eight bytes
+// at a time: a byte of x is zero exactly when the top bit of
+// ~(((x & 0x7F..) + 0x7F..) | x) is set, and those bits are summed per lane.
+std::uint64_t ZeroBytes(std::uint64_t x) {
+    constexpr std::uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & k7F) + k7F) | x) & ~k7F;
+}
+
+std::size_t CountLineBytes(const std::uint8_t* in, std::size_t size) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    std::size_t total = 0;
+    while (size >= 8) {
+        // Per-lane counters hold at most 255 before they are summed.
+        std::uint64_t lanes = 0;
+        const std::size_t words = std::min<std::size_t>(size / 8, 255);
+        for (std::size_t i = 0; i < words; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, in + 8 * i, 8);
+            lanes +=
+                (ZeroBytes(w ^ (kOnes * 0x0D)) | ZeroBytes(w ^ (kOnes * 0x0A)) | ZeroBytes(w)) >> 7;
+        }
+        const std::uint64_t pairs =
+            (lanes & 0x00FF00FF00FF00FFull) + ((lanes >> 8) & 0x00FF00FF00FF00FFull);
+        total += (pairs * 0x0001000100010001ull) >> 48;
+        in += 8 * words;
+        size -= 8 * words;
+    }
+    for (std::size_t i = 0; i < size; ++i)
+        total += (in[i] == 0x0D) | (in[i] == 0x0A) | (in[i] == 0x00);
+    return total;
+}
+
 // Two characters per lookup: the encoder's hot loop writes 12 bits at a time.
 struct PairTable {
     std::array<std::uint16_t, 4096> pairs{};
@@ -108,7 +153,7 @@ std::size_t Base64EncodedSize(const TBase64Context& ctx, std::size_t size) {
 std::size_t Base64EncodeUpdate(TBase64Context& ctx, const std::uint8_t* in, std::size_t size,
                                std::uint8_t* out) {
     std::uint8_t* const start = out;
-    while (ctx.TailBytes > 0 && size > 0) {
+    while (ctx.TailBytes > 0 && ctx.TailBytes < 3 && size > 0) {
         ctx.Tail[ctx.TailBytes++] = *in++;
         --size;
         if (ctx.TailBytes == 3) {
@@ -138,10 +183,8 @@ std::size_t Base64EncodeUpdate(TBase64Context& ctx, const std::uint8_t* in, std:
         out += groups * 4;
         size -= groups * 3;
     }
-    while (size > 0) {
-        ctx.Tail[ctx.TailBytes++] = *in++;
-        --size;
-    }
+    for (std::size_t i = 0; i < size && i < 2; ++i)
+        ctx.Tail[ctx.TailBytes++] = in[i];
     return static_cast<std::size_t>(out - start);
 }
 
@@ -181,19 +224,52 @@ void Base64InitDecode(TBase64Context& ctx, bool liberalMode) {
     ctx.LiberalMode = liberalMode;
 }
 
-bool Base64DecodeUpdate(TBase64Context& ctx, const std::uint8_t* in, std::size_t size,
-                        std::uint8_t* out, std::size_t& written) {
-    const std::uint8_t* const end = in + size;
-    std::uint8_t* o = out;
+namespace {
+
+// Decodes [in, end) into o, counting the CR, LF and NUL bytes met on the slow
+// path (the fast path meets none). On failure in points past the failing byte.
+bool DecodeRun(TBase64Context& ctx, const std::uint8_t*& in, const std::uint8_t* end,
+               std::uint8_t*& o, std::size_t& lineBytes, const std::uint8_t* outEnd) {
     while (in < end) {
         // Fast path: four values in a row while no partial group is pending.
         if (ctx.TailBytes == 0) {
-            while (end - in >= 4) {
-                const std::uint32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]],
-                                    d = kDecode[in[3]];
-                if ((a | b | c | d) >= 64)
+            // With known room, two groups at a time as two 4-byte stores; the
+            // second overlaps the first's spare byte, the last needs 8 bytes.
+            while (outEnd != nullptr && end - in >= 8 && outEnd - o >= 8) {
+                const std::uint32_t v = kD0[in[0]] | kD1[in[1]] | kD2[in[2]] | kD3[in[3]];
+                const std::uint32_t w = kD0[in[4]] | kD1[in[5]] | kD2[in[6]] | kD3[in[7]];
+                if ((v | w) & kNotValue)
                     break;
-                const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                const std::uint8_t bytes[8] = {static_cast<std::uint8_t>(v >> 16),
+                                               static_cast<std::uint8_t>(v >> 8),
+                                               static_cast<std::uint8_t>(v),
+                                               static_cast<std::uint8_t>(w >> 16),
+                                               static_cast<std::uint8_t>(w >> 8),
+                                               static_cast<std::uint8_t>(w),
+                                               0,
+                                               0};
+                std::memcpy(o, bytes, 8);
+                o += 6;
+                in += 8;
+            }
+            while (end - in >= 8) {
+                const std::uint32_t v = kD0[in[0]] | kD1[in[1]] | kD2[in[2]] | kD3[in[3]];
+                const std::uint32_t w = kD0[in[4]] | kD1[in[5]] | kD2[in[6]] | kD3[in[7]];
+                if ((v | w) & kNotValue)
+                    break;
+                o[0] = static_cast<std::uint8_t>(v >> 16);
+                o[1] = static_cast<std::uint8_t>(v >> 8);
+                o[2] = static_cast<std::uint8_t>(v);
+                o[3] = static_cast<std::uint8_t>(w >> 16);
+                o[4] = static_cast<std::uint8_t>(w >> 8);
+                o[5] = static_cast<std::uint8_t>(w);
+                o += 6;
+                in += 8;
+            }
+            while (end - in >= 4) {
+                const std::uint32_t v = kD0[in[0]] | kD1[in[1]] | kD2[in[2]] | kD3[in[3]];
+                if (v & kNotValue)
+                    break;
                 o[0] = static_cast<std::uint8_t>(v >> 16);
                 o[1] = static_cast<std::uint8_t>(v >> 8);
                 o[2] = static_cast<std::uint8_t>(v);
@@ -203,7 +279,8 @@ bool Base64DecodeUpdate(TBase64Context& ctx, const std::uint8_t* in, std::size_t
             if (in == end)
                 break;
         }
-        const std::uint8_t cls = kDecode[*in++];
+        const std::uint8_t b = *in++;
+        const std::uint8_t cls = kDecode[b];
         if (cls < 64) {
             ctx.Tail[ctx.TailBytes++] = cls;
             if (ctx.TailBytes == 4) {
@@ -213,18 +290,27 @@ bool Base64DecodeUpdate(TBase64Context& ctx, const std::uint8_t* in, std::size_t
                 o += 3;
                 ctx.TailBytes = 0;
             }
+        } else if (cls == kClassSkip) {
+            lineBytes += b != ' ' && b != '\t';
         } else if (cls == kClassPad) {
-            if (++ctx.EQUCount > 2) {
-                written = static_cast<std::size_t>(o - out);
+            if (++ctx.EQUCount > 2)
                 return false;
-            }
-        } else if (cls == kClassInvalid && !ctx.LiberalMode) {
-            written = static_cast<std::size_t>(o - out);
+        } else if (!ctx.LiberalMode) {
             return false;
         }
     }
-    written = static_cast<std::size_t>(o - out);
     return true;
+}
+
+} // namespace
+
+bool Base64DecodeUpdate(TBase64Context& ctx, const std::uint8_t* in, std::size_t size,
+                        std::uint8_t* out, std::size_t& written) {
+    std::uint8_t* o = out;
+    std::size_t lineBytes = 0;
+    const bool ok = DecodeRun(ctx, in, in + size, o, lineBytes, nullptr);
+    written = static_cast<std::size_t>(o - out);
+    return ok;
 }
 
 bool Base64DecodeFinal(TBase64Context& ctx, std::uint8_t* out, std::size_t& written) {
@@ -249,33 +335,45 @@ bool Base64DecodeFinal(TBase64Context& ctx, std::uint8_t* out, std::size_t& writ
 int Base64Decode(const std::uint8_t* inBuf, std::size_t inSize, std::uint8_t* outBuf,
                  std::size_t& outSize, bool liberalMode) {
     // CR, LF and NUL do not count towards the length; TAB and space do,
-    // although the decoder skips them.
-    std::size_t skipped = 0;
-    for (std::size_t i = 0; i < inSize; ++i) {
-        const std::uint8_t b = inBuf[i];
-        skipped += (b == 0x0D) | (b == 0x0A) | (b == 0x00);
-    }
-    const std::size_t length = inSize - skipped;
-    if (!liberalMode && length % 4 != 0) {
-        outSize = 0;
-        return BASE64_DECODE_WRONG_DATA_SIZE;
-    }
-    // An upper bound of the output in both modes: every value and "=" is
-    // counted in length, and a group of four gives at most three bytes.
-    const std::size_t needed = length / 4 * 3;
-    if (outBuf == nullptr ? needed > 0 : outSize < needed) {
-        outSize = needed;
-        return BASE64_DECODE_NOT_ENOUGH_SPACE;
-    }
+    // although the decoder skips them. The needed size, length / 4 * 3, is an
+    // upper bound of the output in both modes: every value and "=" counts in
+    // length, and a group of four gives at most three bytes.
     TBase64Context ctx;
     Base64InitDecode(ctx, liberalMode);
-    std::size_t written = 0, last = 0;
-    if (!Base64DecodeUpdate(ctx, inBuf, inSize, outBuf, written) ||
-        !Base64DecodeFinal(ctx, outBuf + written, last)) {
+    const std::uint8_t* in = inBuf;
+    const std::uint8_t* const end = inBuf + inSize;
+    std::uint8_t* o = outBuf;
+    std::size_t lineBytes = 0;
+    bool ok;
+    if (outBuf != nullptr && outSize >= inSize / 4 * 3) {
+        // Room for any outcome: decode and count in one pass, then judge the
+        // length first as the checks' order requires.
+        ok = DecodeRun(ctx, in, end, o, lineBytes, outBuf + outSize);
+        if (!ok)
+            lineBytes += CountLineBytes(in, static_cast<std::size_t>(end - in));
+        if (!liberalMode && (inSize - lineBytes) % 4 != 0) {
+            outSize = 0;
+            return BASE64_DECODE_WRONG_DATA_SIZE;
+        }
+    } else {
+        const std::size_t length = inSize - CountLineBytes(inBuf, inSize);
+        if (!liberalMode && length % 4 != 0) {
+            outSize = 0;
+            return BASE64_DECODE_WRONG_DATA_SIZE;
+        }
+        const std::size_t needed = length / 4 * 3;
+        if (outBuf == nullptr ? needed > 0 : outSize < needed) {
+            outSize = needed;
+            return BASE64_DECODE_NOT_ENOUGH_SPACE;
+        }
+        ok = DecodeRun(ctx, in, end, o, lineBytes, outBuf + outSize);
+    }
+    std::size_t last = 0;
+    if (!ok || !Base64DecodeFinal(ctx, o, last)) {
         outSize = 0;
         return BASE64_DECODE_INVALID_CHARACTER;
     }
-    outSize = written + last;
+    outSize = static_cast<std::size_t>(o - outBuf) + last;
     return BASE64_DECODE_OK;
 }
 
