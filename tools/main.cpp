@@ -1,4 +1,5 @@
 // quorvel-riza-tool: looks inside what the enrolment agent handles.
+#include "formats/SecurityError.h"
 #include "tools/Commands.h"
 #include "tools/ToolSupport.h"
 
@@ -8,8 +9,13 @@
 
 namespace qr::tool {
 
+int RunReaders(const CommandArgs& args);
+int RunObjects(const CommandArgs& args);
+
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
+        {"readers", "list the token module's slots, tokens and mechanisms", RunReaders},
+        {"objects", "list the objects a session on one slot sees", RunObjects},
     };
     return commands;
 }
@@ -47,6 +53,9 @@ int main(int argc, char** argv) {
         } catch (const UsageError& e) {
             std::fprintf(stderr, "quorvel-riza-tool %s: %s (see --help)\n", c.name, e.what());
             return kExitUsage;
+        } catch (const qr::ESecurityError& e) {
+            PrintError(stdout, e.what(), e.ErrorCode());
+            return kExitFailure;
         } catch (const std::exception& e) {
             PrintError(stdout, e.what(), 0);
             return kExitFailure;
