@@ -159,6 +159,7 @@ public:
     bool TrySingleThreadedMode() const { return FTrySingleThreadedMode; }
     void SetTrySingleThreadedMode(bool v) { FTrySingleThreadedMode = v; }
     TSlotEventMonitoringMode SlotEventMonitoringMode() const { return FSlotEventMonitoringMode; }
+    std::uint32_t SlotEventMonitoringDelay() const { return FSlotEventMonitoringDelay; }
     const ByteString& UniqueID() const { return FUniqueID; }
     TPKCS11Consumer* Consumer() { return &FPKCS11Consumer; }
     void SetOnNotification(TNotificationEvent handler) { FOnNotification = std::move(handler); }
