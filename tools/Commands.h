@@ -27,6 +27,8 @@ extern const Command kLinkCommand;
 extern const Command kRaCommand;
 extern const Command kBase64Command;
 extern const Command kPemCommand;
+extern const Command kReadersCommand;
+extern const Command kObjectsCommand;
 
 // Defined in main.cpp: every subcommand, in the order `--help` lists them.
 const std::vector<Command>& AllCommands();

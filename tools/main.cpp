@@ -1,4 +1,5 @@
 // quorvel-riza-tool: looks inside what the enrolment agent handles.
+#include "formats/SecurityError.h"
 #include "tools/Commands.h"
 #include "tools/ToolSupport.h"
 
@@ -10,7 +11,8 @@ namespace qr::tool {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        kAsn1Command, kDnCommand, kLinkCommand, kRaCommand, kBase64Command, kPemCommand,
+        kAsn1Command,   kDnCommand,  kLinkCommand,    kRaCommand,
+        kBase64Command, kPemCommand, kReadersCommand, kObjectsCommand,
     };
     return commands;
 }
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
         } catch (const UsageError& e) {
             std::fprintf(stderr, "quorvel-riza-tool %s: %s (see --help)\n", c.name, e.what());
             return kExitUsage;
+        } catch (const qr::ESecurityError& e) {
+            PrintError(stdout, e.what(), e.ErrorCode());
+            return kExitFailure;
         } catch (const std::exception& e) {
             PrintError(stdout, e.what(), 0);
             return kExitFailure;

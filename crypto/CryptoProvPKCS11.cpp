@@ -1,0 +1,580 @@
+#include "crypto/CryptoProvPKCS11.h"
+
+#include "crypto/CryptoProvUtils.h"
+#include "crypto/PKCS11AlgorithmConverter.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace qr {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+    throw EPKCS11CryptoProviderError(message);
+}
+
+// Handles travel in properties as 4-byte integers.
+ByteString HandleBuffer(CK_ULONG handle) {
+    return GetBufferFromInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(handle)));
+}
+
+CK_ULONG HandleFromBuffer(const ByteString& value) {
+    return static_cast<std::uint32_t>(GetIntegerPropFromBuffer(value, 0));
+}
+
+bool ObjectIs(const TPKCS11Object* object, std::initializer_list<TPKCS11ObjectType> types) {
+    if (object == nullptr)
+        return false;
+    return std::find(types.begin(), types.end(), object->ObjectType()) != types.end();
+}
+
+// Module names are compared as the module list compares them: ASCII letters
+// without regard to case.
+bool SameModuleName(const UString& a, const UString& b) {
+    auto lower = [](char16_t c) {
+        return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+void TrimLeadingZeros(ByteString& value) {
+    auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
+    value.erase(value.begin(), first);
+    if (value.empty())
+        value.push_back(0);
+}
+
+} // namespace
+
+// ---- Options ------------------------------------------------------------------
+
+void TPKCS11CryptoProviderOptions::Assign(const TCustomCryptoProviderOptions& Source) {
+    TCustomCryptoProviderOptions::Assign(Source);
+    const auto* s = dynamic_cast<const TPKCS11CryptoProviderOptions*>(&Source);
+    if (s == nullptr)
+        return;
+    FUseForPublicKeyOperations = s->FUseForPublicKeyOperations;
+    FUseForSymmetricKeyOperations = s->FUseForSymmetricKeyOperations;
+    FUseForHashingOperations = s->FUseForHashingOperations;
+    FUseForNonPrivateOperations = s->FUseForNonPrivateOperations;
+    FForceUseForIndirectHashingOperations = s->FForceUseForIndirectHashingOperations;
+    FDelayedPublicKeyImport = s->FDelayedPublicKeyImport;
+    FThreadSafe = s->FThreadSafe;
+    FIgnoreReportedSupportedAlgorithms = s->FIgnoreReportedSupportedAlgorithms;
+    FNormalizeSourceLength = s->FNormalizeSourceLength;
+    FOperationPIN = s->FOperationPIN;
+    FDefRSAPublicExponent = s->FDefRSAPublicExponent;
+}
+
+// ---- Keys ---------------------------------------------------------------------
+
+TPKCS11CryptoKey::TPKCS11CryptoKey(TCustomCryptoProvider* CryptoProvider)
+    : TCustomCryptoKey(CryptoProvider) {
+    Reset();
+}
+
+TPKCS11CryptoKey::~TPKCS11CryptoKey() = default;
+
+void TPKCS11CryptoKey::Reset() {
+    if (FHandle != 0)
+        DropObject();
+    FHandle = 0;
+    FPubHandle = 0;
+    FSessionHandle = 0;
+    FPrivateKeyBlob.clear();
+    FPublicKeyBlob.clear();
+    FIV.clear();
+    FCurveOID.clear();
+    FECQ.clear();
+    FECD.clear();
+    FRawPublicKey = false;
+    FDisposeTokenObject = false;
+    FInMemoryPublicKey = false;
+    FAlgorithm = ALGORITHM_NONE;
+}
+
+TPKCS11Module* TPKCS11CryptoKey::GetModule() const {
+    auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(FCryptoProvider);
+    if (provider == nullptr || provider->Module() == nullptr)
+        Fail("PKCS#11 module not found");
+    return provider->Module();
+}
+
+TPKCS11SessionInfo* TPKCS11CryptoKey::GetSession() const {
+    TPKCS11SessionInfo* session = GetModule()->GetSessionByHandle(FSessionHandle);
+    if (session == nullptr)
+        Fail("PKCS#11 session not found");
+    return session;
+}
+
+const TPKCS11CryptoProviderOptions* TPKCS11CryptoKey::ProviderOptions() const {
+    auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(FCryptoProvider);
+    return provider ? &provider->PKCS11Options() : nullptr;
+}
+
+void TPKCS11CryptoKey::DropObject() {
+    if (FHandle == 0)
+        return;
+    if (!FDisposeTokenObject) {
+        FHandle = 0;
+        return;
+    }
+    const CK_OBJECT_HANDLE handle = FHandle;
+    const CK_SESSION_HANDLE session = FSessionHandle;
+    FHandle = 0;
+    FDisposeTokenObject = false;
+    TPKCS11Module* module = GetModule();
+    PKCS11CheckError(fiC_DestroyObject,
+                     module->Call(&CK_FUNCTION_LIST::C_DestroyObject, session, handle));
+}
+
+bool TPKCS11CryptoKey::GetIsSecret() {
+    const TPKCS11Object* object = GetSession()->GetObjectByHandle(FHandle);
+    return ObjectIs(object, {otPrivateKey, otSecretKey});
+}
+
+bool TPKCS11CryptoKey::GetIsPublic() {
+    TPKCS11SessionInfo* session = GetSession();
+    if (FAlgorithm == ALGORITHM_RSA && FHandle != 0)
+        return ObjectIs(session->GetObjectByHandle(FHandle), {otPublicKey, otPrivateKey});
+    return ObjectIs(session->GetObjectByHandle(FPubHandle), {otPublicKey});
+}
+
+std::int32_t TPKCS11CryptoKey::GetBits() {
+    if (FPublicKeyBlob.empty())
+        return 0;
+    if (FAlgorithm == ALGORITHM_RSA)
+        return static_cast<std::int32_t>(8 * FRSAM.size());
+    if (FAlgorithm == ALGORITHM_DSA)
+        return static_cast<std::int32_t>(8 * FDSAP.size());
+    return 0;
+}
+
+void TPKCS11CryptoKey::Generate(std::int32_t Bits, const TRelativeDistinguishedName*) {
+    const TPKCS11CryptoProviderOptions* options = ProviderOptions();
+    if (options != nullptr && options->GetMaxPublicKeySize() > 0 &&
+        options->GetMaxPublicKeySize() < Bits)
+        Fail("Public key is too long");
+    const std::int32_t algorithm = FAlgorithm;
+    const CK_SESSION_HANDLE session = FSessionHandle;
+    Reset();
+    if (algorithm == ALGORITHM_RSA)
+        GenerateRSA(Bits, session);
+    else
+        Fail("Feature not available");
+}
+
+void TPKCS11CryptoKey::GenerateRSA(std::int32_t, CK_SESSION_HANDLE) {
+    Fail("Feature not available");
+}
+
+void TPKCS11CryptoKey::ReloadPublicKeyInfo() {
+    if (FDisposeTokenObject)
+        DropObject();
+    FInMemoryPublicKey = false;
+    if (FAlgorithm != ALGORITHM_RSA)
+        return;
+    TPKCS11Module* module = GetModule();
+    FRSAM = TPKCS11Utils::GetBufferTypeAttribute(module, FSessionHandle, CKA_MODULUS, FHandle, {});
+    FRSAE = TPKCS11Utils::GetBufferTypeAttribute(module, FSessionHandle, CKA_PUBLIC_EXPONENT,
+                                                 FHandle, {});
+    if (FRSAE.empty() || FRSAE == ByteString{0}) {
+        const TPKCS11CryptoProviderOptions* options = ProviderOptions();
+        FRSAE = options ? options->FDefRSAPublicExponent : ByteString{0x01, 0x00, 0x01};
+    }
+    TrimLeadingZeros(FRSAM);
+    TrimLeadingZeros(FRSAE);
+    RecalculatePublicKeyBlob();
+}
+
+void TPKCS11CryptoKey::RecalculatePublicKeyBlob() {
+    FPublicKeyBlob.clear();
+}
+
+void TPKCS11CryptoKey::ExportPublic(std::uint8_t* Buffer, std::size_t& Size,
+                                    const TRelativeDistinguishedName*) {
+    if (FAlgorithm != ALGORITHM_RSA)
+        Fail("Feature not available");
+    RecalculatePublicKeyBlob();
+    if (FPublicKeyBlob.empty())
+        Fail("Feature not available");
+    if (Size != 0 && Buffer != nullptr) {
+        if (Size < FPublicKeyBlob.size())
+            Fail("Buffer is too small");
+        std::copy(FPublicKeyBlob.begin(), FPublicKeyBlob.end(), Buffer);
+    }
+    Size = FPublicKeyBlob.size();
+}
+
+TCustomCryptoKey* TPKCS11CryptoKey::Clone(const TRelativeDistinguishedName* Params) {
+    auto* k = static_cast<TPKCS11CryptoKey*>(FCryptoProvider->CreateKey(FAlgorithm, 0, Params));
+    k->FPrivateKeyBlob = FPrivateKeyBlob;
+    k->FPublicKeyBlob = FPublicKeyBlob;
+    k->FRawPublicKey = FRawPublicKey;
+    k->FIV = FIV;
+    k->FRSAM = FRSAM;
+    k->FRSAE = FRSAE;
+    k->FDSAP = FDSAP;
+    k->FDSAQ = FDSAQ;
+    k->FDSAG = FDSAG;
+    k->FDSAY = FDSAY;
+    k->FKeyID = FKeyID;
+    k->FKeySubject = FKeySubject;
+    k->FInMemoryPublicKey = FInMemoryPublicKey;
+    k->FCurveOID = FCurveOID;
+    k->FECQ = FECQ;
+    k->FECD = FECD;
+    // Sessions are never acquired on demand here, so the handles always go
+    // through the properties: a bound clone reads its public values again.
+    k->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleBuffer(FSessionHandle));
+    k->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleBuffer(FHandle));
+    k->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, HandleBuffer(FPubHandle));
+    return k;
+}
+
+void TPKCS11CryptoKey::SetKeyProp(const ByteString& PropID, const ByteString& Value) {
+    if (PropID == KEYPROP_PKCS11_KEY_HANDLE) {
+        FHandle = HandleFromBuffer(Value);
+        if (FSessionHandle != 0 && FHandle != 0)
+            ReloadPublicKeyInfo();
+    } else if (PropID == KEYPROP_PKCS11_SESSION_HANDLE) {
+        FSessionHandle = HandleFromBuffer(Value);
+        if (FSessionHandle != 0 && FHandle != 0)
+            ReloadPublicKeyInfo();
+    } else if (PropID == KEYPROP_PKCS11_PUBKEY_HANDLE) {
+        FPubHandle = HandleFromBuffer(Value);
+        if (FSessionHandle != 0 && (FHandle != 0 || FPubHandle != 0))
+            ReloadPublicKeyInfo();
+    } else if (PropID == KEYPROP_RSA_RAWKEY) {
+        FRawPublicKey = GetBoolFromBuffer(Value, false);
+    } else if (PropID == KEYPROP_DSA_P) {
+        FDSAP = Value;
+    } else if (PropID == KEYPROP_DSA_Q) {
+        FDSAQ = Value;
+    } else if (PropID == KEYPROP_DSA_G) {
+        FDSAG = Value;
+    } else if (PropID == KEYPROP_DSA_Y) {
+        FDSAY = Value;
+    } else if (PropID == KEYPROP_PKCS11_ID) {
+        FKeyID = Value;
+    } else if (PropID == KEYPROP_PKCS11_SUBJECT) {
+        FKeySubject = Value;
+    } else if (PropID == KEYPROP_EC_CURVE) {
+        FCurveOID = Value;
+    } else if (PropID == KEYPROP_EC_Q) {
+        FECQ = Value;
+    } else if (PropID == KEYPROP_EC_D) {
+        FECD = Value;
+    }
+    // Anything else (a platform container name, say) does not concern a token key.
+}
+
+ByteString TPKCS11CryptoKey::GetKeyProp(const ByteString& PropID, const ByteString& Default) {
+    if (PropID == KEYPROP_PKCS11_KEY_HANDLE)
+        return HandleBuffer(FHandle);
+    if (PropID == KEYPROP_PKCS11_SESSION_HANDLE)
+        return HandleBuffer(FSessionHandle);
+    if (PropID == KEYPROP_PKCS11_PUBKEY_HANDLE)
+        return HandleBuffer(FPubHandle);
+    if (PropID == KEYPROP_RSA_RAWKEY)
+        return GetBufferFromBool(FRawPublicKey);
+    if (PropID == KEYPROP_RSA_M)
+        return FRSAM;
+    if (PropID == KEYPROP_RSA_E)
+        return FRSAE;
+    if (PropID == KEYPROP_DSA_P)
+        return FDSAP;
+    if (PropID == KEYPROP_DSA_Q)
+        return FDSAQ;
+    if (PropID == KEYPROP_DSA_G)
+        return FDSAG;
+    if (PropID == KEYPROP_DSA_Y)
+        return FDSAY;
+    if (PropID == KEYPROP_EC_CURVE)
+        return FCurveOID;
+    if (PropID == KEYPROP_EC_Q)
+        return FECQ;
+    if (PropID == KEYPROP_EC_D)
+        return FECD;
+    const bool id = PropID == KEYPROP_PKCS11_ID;
+    if (id || PropID == KEYPROP_PKCS11_SUBJECT) {
+        ByteString& cached = id ? FKeyID : FKeySubject;
+        const CK_OBJECT_HANDLE object = FHandle != 0 ? FHandle : FPubHandle;
+        if (cached.empty() && object != 0) {
+            try {
+                cached = TPKCS11Utils::GetBufferTypeAttribute(
+                    GetModule(), FSessionHandle, id ? CKA_ID : CKA_SUBJECT, object, {});
+            } catch (const ESecurityError&) {
+                // Not bound to a module: the value stays unknown.
+            }
+        }
+        return cached;
+    }
+    return Default;
+}
+
+// ---- Provider -----------------------------------------------------------------
+
+TPKCS11CryptoProvider::~TPKCS11CryptoProvider() {
+    // A session frees its provider as a TSessionCryptoProvider, past the
+    // deleter that would have run Deinit.
+    if (CryptoProviderManager() != nullptr)
+        CryptoProviderManager()->UnregisterCryptoProvider(this);
+    try {
+        Deinit();
+    } catch (...) {
+        // Clean-up swallows module unloading failures.
+    }
+}
+
+std::unique_ptr<TCustomCryptoProviderOptions> TPKCS11CryptoProvider::CreateOptions() {
+    return std::make_unique<TPKCS11CryptoProviderOptions>();
+}
+
+void TPKCS11CryptoProvider::Init() {
+    FModule = nullptr;
+    FLock = std::make_unique<TSharedResource>();
+    FTokenLock = std::make_unique<TSharedResource>();
+    FSessionHandle = 0;
+}
+
+void TPKCS11CryptoProvider::Deinit() {
+    if (FDeinitialized)
+        return;
+    FDeinitialized = true;
+    FContexts.Clear();
+    FKeys.Clear();
+    ReleaseModule();
+    FLock.reset();
+    FTokenLock.reset();
+}
+
+void TPKCS11CryptoProvider::ReleaseModule() {
+    TPKCS11Module* module = FModule;
+    FModule = nullptr;
+    FDLLPath.clear();
+    if (module != nullptr)
+        ModuleList().UnloadModule(module);
+}
+
+TPKCS11SessionInfo* TPKCS11CryptoProvider::FindSession() const {
+    return FModule ? FModule->GetSessionByHandle(FSessionHandle) : nullptr;
+}
+
+TPKCS11SessionInfo* TPKCS11CryptoProvider::RequireSession() const {
+    TPKCS11SessionInfo* session = FindSession();
+    if (session == nullptr || session->Slot() == nullptr)
+        Fail("PKCS#11 session not found");
+    return session;
+}
+
+void TPKCS11CryptoProvider::EnterCS() {
+    if (PKCS11Options().FThreadSafe && FTokenLock)
+        FTokenLock->lock();
+}
+
+void TPKCS11CryptoProvider::LeaveCS() {
+    if (PKCS11Options().FThreadSafe && FTokenLock)
+        FTokenLock->unlock();
+}
+
+TCryptoProviderPtr TPKCS11CryptoProvider::Clone() {
+    return TCryptoProviderPtr(ClonePKCS11().release());
+}
+
+TProviderPtr<TPKCS11CryptoProvider> TPKCS11CryptoProvider::ClonePKCS11() {
+    auto clone = MakeCryptoProvider<TPKCS11CryptoProvider>();
+    clone->Options().Assign(Options());
+    clone->FDLLPath = FDLLPath;
+    if (!FDLLPath.empty())
+        clone->FModule = ModuleList().LoadModule(FDLLPath, true, false, true);
+    clone->FSessionHandle = FSessionHandle;
+    return clone;
+}
+
+ByteString TPKCS11CryptoProvider::GetProviderProp(const ByteString& PropID, const ByteString&) {
+    if (PropID == PROVPROP_DLL_PATH)
+        return Utf16ToUtf8Bytes(FDLLPath);
+    if (PropID == PROVPROP_SESSION_HANDLE)
+        return HandleBuffer(FSessionHandle);
+    Fail("Unsupported property (" + ToString(PropID) + ")");
+}
+
+void TPKCS11CryptoProvider::SetProviderProp(const ByteString& PropID, const ByteString& Value) {
+    if (PropID == PROVPROP_DLL_PATH) {
+        const UString path = Utf8BytesToUtf16(Value);
+        if (SameModuleName(path, FDLLPath))
+            return;
+        FDLLPath = path;
+        if (FModule != nullptr) {
+            TPKCS11Module* previous = FModule;
+            FModule = nullptr;
+            ModuleList().UnloadModule(previous);
+        }
+        FModule = ModuleList().LoadModule(FDLLPath, true, false, true);
+    } else if (PropID == PROVPROP_SESSION_HANDLE) {
+        const CK_SESSION_HANDLE handle = HandleFromBuffer(Value);
+        if (handle == FSessionHandle)
+            return;
+        FSessionHandle = handle;
+        TPKCS11SessionInfo* session = FindSession();
+        if (session != nullptr && session->Slot() != nullptr &&
+            session->Slot()->GetSupportedPKCS11MechanismCount() == 0)
+            session->Slot()->RefreshSupportedAlgorithms();
+    } else {
+        Fail("Unsupported property (" + ToString(PropID) + ")");
+    }
+}
+
+bool TPKCS11CryptoProvider::OptionsAllow(std::int32_t Algorithm) const {
+    const TPKCS11CryptoProviderOptions& o = PKCS11Options();
+    switch (GetAlgorithmClass(Algorithm)) {
+    case TAlgorithmClass::acSymmetric:
+        return o.FUseForSymmetricKeyOperations;
+    case TAlgorithmClass::acHash:
+    case TAlgorithmClass::acMAC:
+        return o.FUseForHashingOperations;
+    case TAlgorithmClass::acPublicKey:
+        return o.FUseForPublicKeyOperations;
+    default:
+        return true;
+    }
+}
+
+bool TPKCS11CryptoProvider::SlotHasMechanism(const TPKCS11SlotInfo& Slot,
+                                             CK_MECHANISM_TYPE Mechanism) {
+    for (std::size_t i = 0; i < Slot.GetSupportedPKCS11MechanismCount(); ++i)
+        if (Slot.GetSupportedPKCS11Mechanism(i) == Mechanism)
+            return true;
+    return false;
+}
+
+bool TPKCS11CryptoProvider::IsAlgorithmSupported(std::int32_t Algorithm, std::int32_t) {
+    Algorithm = NormalizeAlgorithmConstant(Algorithm);
+    if (!OptionsAllow(Algorithm))
+        return false;
+    if (PKCS11Options().FIgnoreReportedSupportedAlgorithms)
+        return true;
+    const TPKCS11SlotInfo& slot = *RequireSession()->Slot();
+    for (CK_MECHANISM_TYPE m : PKCS11AlgorithmConverter().MechanismsOf(Algorithm))
+        if (SlotHasMechanism(slot, m))
+            return true;
+    return false;
+}
+
+bool TPKCS11CryptoProvider::IsOperationSupported(std::int32_t Operation, std::int32_t Algorithm,
+                                                 std::int32_t, TCustomCryptoKey* Key,
+                                                 const TRelativeDistinguishedName* Params) {
+    Algorithm = NormalizeAlgorithmConstant(Algorithm);
+    if (!OptionsAllow(Algorithm))
+        return false;
+    const bool nonPrivate = Operation == OPERATION_ENCRYPT || Operation == OPERATION_VERIFY ||
+                            Operation == OPERATION_VERIFY_DETACHED;
+    if (GetAlgorithmClass(Algorithm) == TAlgorithmClass::acPublicKey && nonPrivate &&
+        !PKCS11Options().FUseForNonPrivateOperations)
+        return false;
+    const bool keyFits = Key == nullptr || dynamic_cast<TPKCS11CryptoKey*>(Key) != nullptr;
+    if (PKCS11Options().FIgnoreReportedSupportedAlgorithms)
+        return keyFits;
+    const TPKCS11SlotInfo& slot = *RequireSession()->Slot();
+    bool supported = false;
+    if (auto capability = CapabilityForOperation(Operation)) {
+        const TPKCS11AlgorithmInfo* row =
+            PKCS11AlgorithmConverter().FindFirst(Algorithm, *capability);
+        supported = row != nullptr && SlotHasMechanism(slot, row->FMechanism);
+    }
+    if (!supported && Params != nullptr &&
+        (Operation == OPERATION_SIGN || Operation == OPERATION_SIGN_DETACHED))
+        supported = IsHashAndSignSupported(Algorithm, Params, slot);
+    return supported && keyFits;
+}
+
+bool TPKCS11CryptoProvider::IsHashAndSignSupported(std::int32_t, const TRelativeDistinguishedName*,
+                                                   const TPKCS11SlotInfo&) {
+    return false;
+}
+
+TCustomCryptoKey* TPKCS11CryptoProvider::CreateKey(std::int32_t Algorithm, std::int32_t Mode,
+                                                   const TRelativeDistinguishedName*) {
+    Algorithm = NormalizeAlgorithmConstant(Algorithm);
+    if (!IsAlgorithmSupported(Algorithm, Mode))
+        Fail("Unsupported algorithm (" + std::to_string(Algorithm) + ")");
+    auto key = std::make_unique<TPKCS11CryptoKey>(this);
+    key->FAlgorithm = Algorithm;
+    key->FSessionHandle = FSessionHandle;
+    std::unique_lock<TSharedResource> lock(*FLock);
+    return FKeys.Add(std::move(key));
+}
+
+bool TPKCS11CryptoProvider::OwnsKey(const TCustomCryptoKey* Key) const {
+    std::shared_lock<TSharedResource> lock(*FLock);
+    return FKeys.Contains(Key);
+}
+
+std::size_t TPKCS11CryptoProvider::GetKeyCount() const {
+    std::shared_lock<TSharedResource> lock(*FLock);
+    return FKeys.Count();
+}
+
+TCustomCryptoKey* TPKCS11CryptoProvider::CloneKey(TCustomCryptoKey* Key) {
+    if (!OwnsKey(Key))
+        Fail("Invalid key material");
+    // The token key clones itself onto this provider, which lists it already.
+    TCustomCryptoKey* clone = Key->Clone(nullptr);
+    std::unique_lock<TSharedResource> lock(*FLock);
+    if (!FKeys.Contains(clone))
+        FKeys.Add(std::unique_ptr<TCustomCryptoKey>(clone));
+    return clone;
+}
+
+void TPKCS11CryptoProvider::ReleaseKey(TCustomCryptoKey*& Key) {
+    std::unique_lock<TSharedResource> lock(*FLock);
+    std::unique_ptr<TCustomCryptoKey> owned = FKeys.Extract(Key);
+    if (!owned)
+        return;
+    if (auto* token = dynamic_cast<TPKCS11CryptoKey*>(owned.get()))
+        token->DropObject();
+    owned.reset();
+    Key = nullptr;
+}
+
+TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t, TCustomCryptoKey*, bool,
+                                                      const TRelativeDistinguishedName*) {
+    Fail("Unsupported operation");
+}
+
+void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext*, const std::uint8_t*, std::size_t,
+                                       std::uint8_t*, std::size_t&,
+                                       const TRelativeDistinguishedName*) {
+    Fail("Unsupported operation");
+}
+
+void TPKCS11CryptoProvider::SignFinal(TCustomCryptoContext*, std::uint8_t*, std::size_t&,
+                                      const TRelativeDistinguishedName*) {
+    Fail("Unsupported operation");
+}
+
+void TPKCS11CryptoProvider::ReleaseCryptoContext(TCustomCryptoContext*& Context) {
+    if (Context == nullptr)
+        return;
+    std::unique_lock<TSharedResource> lock(*FLock);
+    std::unique_ptr<TCustomCryptoContext> owned = FContexts.Extract(Context);
+    if (!owned)
+        Fail("Invalid context");
+    owned.reset();
+    Context = nullptr;
+}
+
+TPKCS11CryptoProvider& PKCS11CryptoProvider() {
+    // Made after the module list, so destroyed before it: its last module use
+    // can still be given back at program end.
+    ModuleList();
+    static TProviderPtr<TPKCS11CryptoProvider> instance =
+        MakeCryptoProvider<TPKCS11CryptoProvider>();
+    return *instance;
+}
+
+} // namespace qr

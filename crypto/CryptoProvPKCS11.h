@@ -1,0 +1,237 @@
+// The token crypto provider and the token key: a provider bound to one
+// Cryptoki session of a loaded module, and keys that name private- and
+// public-key objects inside the token by their handles. Private key values
+// never leave the token.
+#pragma once
+
+#include "crypto/CryptoProv.h"
+#include "pkcs11/PKCS11Base.h"
+#include "pkcs11/PKCS11Session.h"
+#include "pkcs11/SharedResource.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace qr {
+
+class TPKCS11CryptoProvider;
+
+// ---- Options ---------------------------------------------------------------
+
+// Settings of a token provider; a plain record, copied by Assign.
+class TPKCS11CryptoProviderOptions : public TCustomCryptoProviderOptions {
+public:
+    TPKCS11CryptoProviderOptions() = default;
+    void Assign(const TCustomCryptoProviderOptions& Source) override;
+
+    const ByteString& GetDefaultRSAPublicExponent() const { return FDefRSAPublicExponent; }
+    void SetDefaultRSAPublicExponent(const ByteString& value) { FDefRSAPublicExponent = value; }
+
+    bool FUseForPublicKeyOperations = true;
+    bool FUseForSymmetricKeyOperations = false;
+    bool FUseForHashingOperations = false;
+    bool FUseForNonPrivateOperations = false;
+    bool FForceUseForIndirectHashingOperations = false;
+    bool FDelayedPublicKeyImport = true;
+    // Serialise every token call of the provider on FTokenLock.
+    bool FThreadSafe = false;
+    // Do not consult the slot's mechanism list.
+    bool FIgnoreReportedSupportedAlgorithms = false;
+    bool FNormalizeSourceLength = true;
+    // PIN for keys that demand re-authentication on every use.
+    UString FOperationPIN;
+    // Exponent assumed when the token reports none.
+    ByteString FDefRSAPublicExponent{0x01, 0x00, 0x01};
+};
+
+// ---- Keys ------------------------------------------------------------------
+
+// A key whose material lives in the token. Created, cloned and freed only by
+// its TPKCS11CryptoProvider, which owns it. Freeing it never deletes a
+// generated key pair from the token.
+class TPKCS11CryptoKey : public TCustomCryptoKey {
+public:
+    // Handles 0, then Reset.
+    explicit TPKCS11CryptoKey(TCustomCryptoProvider* CryptoProvider);
+    ~TPKCS11CryptoKey() override;
+
+    bool GetIsPublic() override;
+    bool GetIsSecret() override;
+    bool GetIsExportable() override { return !FPrivateKeyBlob.empty(); }
+    bool GetIsPersistent() override { return true; }
+    bool GetIsValid() override { return true; }
+    std::int32_t GetBits() override;
+    std::int32_t GetAlgorithm() override { return FAlgorithm; }
+    // Back to Empty: handles 0, values cleared, algorithm none. Keeps the key
+    // identifier and subject and the RSA and DSA values.
+    void Reset() override;
+    // Checks the size limit, resets, then dispatches on the algorithm.
+    void Generate(std::int32_t Bits, const TRelativeDistinguishedName* Params) override;
+    void ExportPublic(std::uint8_t* Buffer, std::size_t& Size,
+                      const TRelativeDistinguishedName* Params) override;
+    // A new key listed on the same provider naming the same token objects; a
+    // clone with handles reads the public values from the token again.
+    TCustomCryptoKey* Clone(const TRelativeDistinguishedName* Params) override;
+    ByteString GetKeyProp(const ByteString& PropID, const ByteString& Default) override;
+    void SetKeyProp(const ByteString& PropID, const ByteString& Value) override;
+
+    // The module of the key's provider; EPKCS11CryptoProviderError
+    // "PKCS#11 module not found" when there is none.
+    TPKCS11Module* GetModule() const;
+    // The module's session with FSessionHandle; EPKCS11CryptoProviderError
+    // "PKCS#11 session not found" when there is none.
+    TPKCS11SessionInfo* GetSession() const;
+    // Lets go of the private-key object: destroys it on the token only when
+    // the key created it temporarily (FDisposeTokenObject), else forgets it.
+    void DropObject();
+
+    CK_OBJECT_HANDLE Handle() const { return FHandle; }
+    CK_OBJECT_HANDLE PubHandle() const { return FPubHandle; }
+    CK_SESSION_HANDLE SessionHandle() const { return FSessionHandle; }
+    const ByteString& KeyID() const { return FKeyID; }
+    const ByteString& RSAModulus() const { return FRSAM; }
+    const ByteString& RSAPublicExponent() const { return FRSAE; }
+    const ByteString& PublicKeyBlob() const { return FPublicKeyBlob; }
+
+protected:
+    friend class TPKCS11CryptoProvider;
+
+    // ---- Hooks of key-pair generation (built with token key generation) ----
+
+    // Generates an RSA key pair inside the token in the given session and binds
+    // the key to it. Until built: EPKCS11CryptoProviderError "Feature not available".
+    virtual void GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionHandle);
+    // Reads the public values of the bound key from the token. Reads the RSA
+    // modulus and exponent of FHandle (empty on any failure), falls back to the
+    // provider's default exponent, trims leading zero bytes, then encodes the
+    // public key (RecalculatePublicKeyBlob).
+    virtual void ReloadPublicKeyInfo();
+    // Encodes FRSAM / FRSAE into FPublicKeyBlob as a bare RSAPublicKey (raw
+    // flag) or a SubjectPublicKeyInfo. Until the DER encoder is built it leaves
+    // the blob empty, so GetBits is 0 and ExportPublic refuses.
+    virtual void RecalculatePublicKeyBlob();
+
+    // The options of the key's provider when it is a token provider, else null.
+    const TPKCS11CryptoProviderOptions* ProviderOptions() const;
+
+    CK_OBJECT_HANDLE FHandle = 0;
+    CK_OBJECT_HANDLE FPubHandle = 0;
+    CK_SESSION_HANDLE FSessionHandle = 0;
+    ByteString FPrivateKeyBlob;
+    ByteString FPublicKeyBlob;
+    bool FRawPublicKey = false;
+    ByteString FRSAM;
+    ByteString FRSAE;
+    ByteString FDSAP;
+    ByteString FDSAQ;
+    ByteString FDSAG;
+    ByteString FDSAY;
+    std::int32_t FAlgorithm = ALGORITHM_NONE;
+    ByteString FIV;
+    bool FDisposeTokenObject = false;
+    bool FInMemoryPublicKey = false;
+    ByteString FKeyID;
+    ByteString FKeySubject;
+    ByteString FCurveOID;
+    ByteString FECQ;
+    ByteString FECD;
+};
+
+// ---- Provider --------------------------------------------------------------
+
+// A crypto provider bound to a Cryptoki module (PROVPROP_DLL_PATH, one use of
+// the module held in the global module list) and to one session of it
+// (PROVPROP_SESSION_HANDLE). A session owns its provider through
+// TSessionCryptoProvider; destroying it that way runs Deinit as well.
+class TPKCS11CryptoProvider : public TCustomCryptoProvider, public TSessionCryptoProvider {
+public:
+    TPKCS11CryptoProvider(TCryptoProviderConstructKey key) : TCustomCryptoProvider(key) {}
+    ~TPKCS11CryptoProvider() override;
+
+    TPKCS11CryptoProviderOptions& PKCS11Options() const {
+        return static_cast<TPKCS11CryptoProviderOptions&>(Options());
+    }
+
+    // Same options, module name and session handle; its own module use.
+    TCryptoProviderPtr Clone() override;
+    // Clone, typed for handing to a session.
+    TProviderPtr<TPKCS11CryptoProvider> ClonePKCS11();
+
+    bool IsAlgorithmSupported(std::int32_t Algorithm, std::int32_t Mode) override;
+    bool IsOperationSupported(std::int32_t Operation, std::int32_t Algorithm, std::int32_t Mode,
+                              TCustomCryptoKey* Key,
+                              const TRelativeDistinguishedName* Params) override;
+
+    ByteString GetProviderProp(const ByteString& PropID, const ByteString& Default) override;
+    void SetProviderProp(const ByteString& PropID, const ByteString& Value) override;
+
+    TCustomCryptoKey* CreateKey(std::int32_t Algorithm, std::int32_t Mode,
+                                const TRelativeDistinguishedName* Params) override;
+    TCustomCryptoKey* CloneKey(TCustomCryptoKey* Key) override;
+    void ReleaseKey(TCustomCryptoKey*& Key) override;
+    bool OwnsKey(const TCustomCryptoKey* Key) const;
+    std::size_t GetKeyCount() const;
+
+    // ---- Hooks of signing on the token (built with token signing) ----------
+    // Until built they refuse: EPKCS11CryptoProviderError "Unsupported operation".
+    TCustomCryptoContext* SignInit(std::int32_t Algorithm, TCustomCryptoKey* Key, bool Detached,
+                                   const TRelativeDistinguishedName* Params) override;
+    void SignUpdate(TCustomCryptoContext* Context, const std::uint8_t* InBuffer, std::size_t InSize,
+                    std::uint8_t* OutBuffer, std::size_t& OutSize,
+                    const TRelativeDistinguishedName* Params) override;
+    void SignFinal(TCustomCryptoContext* Context, std::uint8_t* Buffer, std::size_t& Size,
+                   const TRelativeDistinguishedName* Params) override;
+    // Frees a context listed in FContexts; "Invalid context" for any other.
+    void ReleaseCryptoContext(TCustomCryptoContext*& Context) override;
+
+    // Gives back the module use and forgets the module name, so that the next
+    // PROVPROP_DLL_PATH loads the module again. Run by the token clean-up
+    // before it unloads the module list, so no stale module stays referenced.
+    void ReleaseModule();
+
+    TPKCS11Module* Module() const { return FModule; }
+    const UString& DLLPath() const { return FDLLPath; }
+    CK_SESSION_HANDLE SessionHandle() const { return FSessionHandle; }
+    // The module's session with FSessionHandle, or null.
+    TPKCS11SessionInfo* FindSession() const;
+
+    // Token calls take FTokenLock exclusively when FThreadSafe is set.
+    void EnterCS();
+    void LeaveCS();
+
+protected:
+    std::unique_ptr<TCustomCryptoProviderOptions> CreateOptions() override;
+    void Init() override;
+    void Deinit() override;
+
+    // Signing with a hash-and-sign mechanism named by the parameter list
+    // (CTXPROP_INPUT_IS_HASH false, CTXPROP_HASH_ALGORITHM set). Reading the
+    // list comes with token signing; until then it answers false.
+    virtual bool IsHashAndSignSupported(std::int32_t Algorithm,
+                                        const TRelativeDistinguishedName* Params,
+                                        const TPKCS11SlotInfo& Slot);
+
+    // The session with FSessionHandle or EPKCS11CryptoProviderError
+    // "PKCS#11 session not found".
+    TPKCS11SessionInfo* RequireSession() const;
+    static bool SlotHasMechanism(const TPKCS11SlotInfo& Slot, CK_MECHANISM_TYPE Mechanism);
+    // The options' test of an algorithm class.
+    bool OptionsAllow(std::int32_t Algorithm) const;
+
+private:
+    TOwnedObjectList<TCustomCryptoKey> FKeys;
+    TOwnedObjectList<TCustomCryptoContext> FContexts;
+    std::unique_ptr<TSharedResource> FLock;
+    std::unique_ptr<TSharedResource> FTokenLock;
+    UString FDLLPath;
+    TPKCS11Module* FModule = nullptr;
+    CK_SESSION_HANDLE FSessionHandle = 0;
+    bool FDeinitialized = false;
+};
+
+// The process-wide token provider, made on first use. A certificate storage
+// without a provider of its own hands it the module name; it lives until the
+// program ends.
+TPKCS11CryptoProvider& PKCS11CryptoProvider();
+
+} // namespace qr

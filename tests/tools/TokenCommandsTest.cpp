@@ -1,0 +1,172 @@
+// The tool's token subcommands, run as a process against a SoftHSMv2 token;
+// readers is compared with what OpenSC's pkcs11-tool reports.
+#include "pkcs11/SoftHSMToken.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <rapidjson/document.h>
+#include <sstream>
+#include <sys/wait.h>
+
+using namespace qrtest;
+
+namespace {
+
+class ToolOnSoftHSM : public SoftHSMToken {
+protected:
+    // Runs a command, standard input from a file of the temporary folder.
+    int Capture(const std::string& command, std::string& out, const char* input = nullptr) {
+        std::string full = command + " 2>/dev/null";
+        if (input)
+            full += " <" + (dir / input).string();
+        FILE* p = popen(full.c_str(), "r");
+        out.clear();
+        std::array<char, 4096> buf;
+        std::size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+            out.append(buf.data(), n);
+        const int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Tool(const std::string& args) {
+        return std::string(QR_TOOL_PATH) + " " + args + " --module " + kSoftHSM;
+    }
+    static rapidjson::Document Parse(const std::string& text) {
+        rapidjson::Document d;
+        d.Parse(text.c_str());
+        EXPECT_FALSE(d.HasParseError()) << text;
+        return d;
+    }
+    int TokenSlotIndex(const rapidjson::Document& readers) {
+        for (const auto& s : readers["slots"].GetArray())
+            if (s["token_present"].GetBool() && std::string(s["label"].GetString()) == kTokenLabel)
+                return s["index"].GetInt();
+        return -1;
+    }
+};
+
+// "Slot N (0xID): description" and "  key   : value" lines, per slot id.
+std::map<unsigned long, std::map<std::string, std::string>>
+ParsePkcs11ToolList(const std::string& text) {
+    std::map<unsigned long, std::map<std::string, std::string>> slots;
+    std::istringstream in(text);
+    std::string line;
+    unsigned long current = 0;
+    bool inSlot = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Slot ", 0) == 0) {
+            const auto open = line.find("(0x"), close = line.find("):");
+            current = std::stoul(line.substr(open + 3, close - open - 3), nullptr, 16);
+            slots[current]["description"] = line.substr(close + 3);
+            inSlot = true;
+        } else if (auto colon = line.find(':'); inSlot && colon != std::string::npos) {
+            std::string key = line.substr(0, colon);
+            key.erase(0, key.find_first_not_of(' '));
+            key.erase(key.find_last_not_of(' ') + 1);
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            slots[current][key] = value;
+        }
+    }
+    return slots;
+}
+
+TEST_F(ToolOnSoftHSM, ReadersAgreesWithPkcs11Tool) {
+    std::string out, reference;
+    ASSERT_EQ(Capture(Tool("readers"), out), 0) << out;
+    ASSERT_EQ(Capture(std::string("pkcs11-tool --module ") + kSoftHSM + " -L", reference), 0);
+    const auto expected = ParsePkcs11ToolList(reference);
+    auto d = Parse(out);
+    EXPECT_STREQ(d["module"].GetString(), kSoftHSM);
+    EXPECT_STREQ(d["description"].GetString(), "Implementation of PKCS11");
+    const auto& slots = d["slots"].GetArray();
+    ASSERT_EQ(slots.Size(), expected.size());
+    for (const auto& s : slots) {
+        const auto it = expected.find(s["id"].GetUint64());
+        ASSERT_NE(it, expected.end()) << "slot id " << s["id"].GetUint64();
+        const auto& e = it->second;
+        EXPECT_EQ(s["description"].GetString(), e.at("description"));
+        // pkcs11-tool shows no token fields for the spare uninitialised token.
+        if (!s["token_present"].GetBool() || !e.count("token label")) {
+            EXPECT_EQ(e.count("token state"), s["token_present"].GetBool() ? 1u : 0u);
+            continue;
+        }
+        EXPECT_EQ(s["label"].GetString(), e.at("token label"));
+        EXPECT_EQ(s["token_manufacturer"].GetString(), e.at("token manufacturer"));
+        EXPECT_EQ(s["model"].GetString(), e.at("token model"));
+        EXPECT_EQ(s["serial"].GetString(), e.at("serial num"));
+        if (std::string(s["label"].GetString()) == kTokenLabel) {
+            EXPECT_EQ(s["max_rsa_bits"].GetInt(), 16384);
+            bool rsa = false;
+            for (const auto& mech : s["mechanisms"].GetArray())
+                rsa = rsa || (mech["type"].GetUint() == 1 && mech["max"].GetUint() == 16384);
+            EXPECT_TRUE(rsa) << "CKM_RSA_PKCS with its key sizes";
+        }
+    }
+}
+
+TEST_F(ToolOnSoftHSM, ObjectsBeforeAndAfterLogin) {
+    std::string out;
+    ASSERT_EQ(Capture(Tool("readers"), out), 0);
+    const int index = TokenSlotIndex(Parse(out));
+    ASSERT_GE(index, 0);
+    const std::string objects = Tool("objects --slot " + std::to_string(index));
+
+    ASSERT_EQ(Capture(objects, out), 0) << out;
+    auto before = Parse(out);
+    ASSERT_EQ(before["objects"].Size(), 1u);
+    EXPECT_STREQ(before["objects"][0]["type"].GetString(), "public key");
+    EXPECT_EQ(before["objects"][0]["class"].GetInt(), 2);
+    EXPECT_STREQ(before["objects"][0]["id"].GetString(), "0102");
+    EXPECT_STREQ(before["objects"][0]["label"].GetString(), "qr-key");
+
+    ASSERT_EQ(Capture(objects + " --login", out, "pin"), 0) << out;
+    auto after = Parse(out);
+    ASSERT_EQ(after["objects"].Size(), 2u);
+    int privateKeys = 0;
+    for (const auto& o : after["objects"].GetArray())
+        privateKeys += std::string(o["type"].GetString()) == "private key";
+    EXPECT_EQ(privateKeys, 1);
+
+    ASSERT_EQ(Capture(objects + " --login", out, "wrong-pin"), 1);
+    EXPECT_EQ(out, "{\"error\":\"PKCS#11 error CKR_PIN_INCORRECT in function C_Login\","
+                   "\"code\":160}\n");
+}
+
+TEST_F(ToolOnSoftHSM, FailuresAreReportedAsJson) {
+    std::string out;
+    EXPECT_EQ(Capture(Tool("objects --slot 99"), out), 1);
+    auto d = Parse(out);
+    EXPECT_TRUE(d.HasMember("error"));
+    EXPECT_EQ(Capture(std::string(QR_TOOL_PATH) + " readers --module /nonexistent/lib.so", out), 1);
+    EXPECT_EQ(out.rfind("{\"error\":\"PKCS#11 provider DLL could not be found or loaded", 0), 0u)
+        << out;
+    EXPECT_EQ(Capture(std::string(QR_TOOL_PATH) + " objects", out), 2) << "--slot is required";
+}
+
+TEST_F(ToolOnSoftHSM, ModuleComesFromTheSettingsWhenNotGiven) {
+    const auto conf = dir / "conf";
+    std::filesystem::create_directories(conf / "VELDANORIX");
+    {
+        std::ofstream ini(conf / "VELDANORIX" / "veldan.ini");
+        ini << "[config]\npkcs11_module = \"" << kSoftHSM << "\"\n";
+    }
+    const std::string env = "XDG_CONFIG_DIRS=" + conf.string() + " ";
+    std::string out;
+    ASSERT_EQ(Capture(env + QR_TOOL_PATH + " readers", out), 0) << out;
+    EXPECT_GE(TokenSlotIndex(Parse(out)), 0) << out;
+
+    // An empty key falls back to the default module, which is not installed here.
+    {
+        std::ofstream ini(conf / "VELDANORIX" / "veldan.ini");
+        ini << "[CONFIG]\nPKCS11_MODULE=\n";
+    }
+    EXPECT_EQ(Capture(env + QR_TOOL_PATH + " readers", out), 1);
+    EXPECT_NE(out.find("PKCS#11 provider DLL could not be found or loaded"), std::string::npos)
+        << out;
+}
+
+} // namespace

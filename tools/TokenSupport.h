@@ -1,0 +1,37 @@
+// What the token subcommands share: the module name and the token clean-up.
+#pragma once
+
+#include "pkcs11/PKCS11CertStorage.h"
+#include "tools/ToolSupport.h"
+
+#include <memory>
+#include <string>
+
+namespace qr::tool {
+
+// The module used when --module is not given: the settings file's
+// PKCS11_MODULE when present and not empty, else the default module name.
+std::string DefaultModuleName();
+
+// --module NAME, else DefaultModuleName().
+std::string ModuleName(const Args& args);
+
+// A storage opened on the module as the flows open it; on every way out the
+// token clean-up closes it and gives back every module use.
+class TokenScope {
+public:
+    explicit TokenScope(const std::string& module);
+    ~TokenScope();
+    TokenScope(const TokenScope&) = delete;
+    TokenScope& operator=(const TokenScope&) = delete;
+
+    TPKCS11CertStorage& Storage() { return *storage_; }
+    // The clean-up, run here so that its own failure reaches the command.
+    void Release();
+
+private:
+    std::unique_ptr<TPKCS11CertStorage> storage_;
+    bool released_ = false;
+};
+
+} // namespace qr::tool
