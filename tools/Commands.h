@@ -25,6 +25,8 @@ extern const Command kAsn1Command;
 extern const Command kDnCommand;
 extern const Command kLinkCommand;
 extern const Command kRaCommand;
+extern const Command kBase64Command;
+extern const Command kPemCommand;
 
 // Defined in main.cpp: every subcommand, in the order `--help` lists them.
 const std::vector<Command>& AllCommands();

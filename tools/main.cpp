@@ -10,10 +10,7 @@ namespace qr::tool {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        kAsn1Command,
-        kDnCommand,
-        kLinkCommand,
-        kRaCommand,
+        kAsn1Command, kDnCommand, kLinkCommand, kRaCommand, kBase64Command, kPemCommand,
     };
     return commands;
 }
