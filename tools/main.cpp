@@ -10,7 +10,8 @@ namespace qr::tool {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        kAsn1Command, kDnCommand, kLinkCommand, kRaCommand, kBase64Command, kPemCommand,
+        kAsn1Command,
+        kCertCommand, kDnCommand, kLinkCommand, kRaCommand, kBase64Command, kPemCommand,
     };
     return commands;
 }
