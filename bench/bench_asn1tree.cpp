@@ -3,7 +3,7 @@
 #include "formats/ASN1Tree.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
+#include <ctime>
 #include <openssl/asn1.h>
 #include <openssl/asn1t.h>
 #include <stdexcept>
@@ -67,20 +67,26 @@ void OpenSslSave(const OpenSslSequence& seq) {
     OPENSSL_free(out);
 }
 
-using Clock = std::chrono::steady_clock;
+// This thread's CPU time: the machine is shared, and wall time would count
+// other processes against whichever side happened to run beside them.
+double CpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 template <class Ours, class Theirs>
 void Measure(benchmark::State& state, std::size_t bytes, Ours ours, Theirs theirs) {
-    const auto start = Clock::now();
+    const double start = CpuNs();
     for (auto _ : state)
         ours();
-    const double oursNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double oursNs = CpuNs() - start;
     // The same number of rounds through OpenSSL, outside the measured loop.
     const auto iterations = state.iterations();
-    const auto t0 = Clock::now();
+    const double t0 = CpuNs();
     for (benchmark::IterationCount i = 0; i < iterations; ++i)
         theirs();
-    const double theirNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const double theirNs = CpuNs() - t0;
 
     const double total = static_cast<double>(bytes) * static_cast<double>(iterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(total));

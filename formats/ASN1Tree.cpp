@@ -34,6 +34,15 @@ std::uint8_t* PutLength(std::uint8_t* out, std::int64_t len) {
 
 // ---- TASN1CustomTag ----
 
+void TASN1NodeDeleter::operator()(TASN1CustomTag* Node) const noexcept {
+    if (Node == nullptr)
+        return;
+    if (Node->FInArena)
+        Node->~TASN1CustomTag();
+    else
+        std::default_delete<TASN1CustomTag>{}(Node);
+}
+
 std::int64_t TASN1CustomTag::Measure() const {
     const std::int64_t content = MeasureContent();
     FMeasuredContent = content;
@@ -116,12 +125,40 @@ bool TASN1SimpleTag::LoadFromBuffer(const std::uint8_t* Buffer, std::int64_t Siz
 
 // ---- TASN1ConstrainedTag ----
 
-int TASN1ConstrainedTag::AddField(bool Constrained) {
-    std::unique_ptr<TASN1CustomTag> child;
+TASN1NodePtr TASN1ConstrainedTag::NewNode(bool Constrained, std::pmr::memory_resource* Resource) {
+    if (Resource == std::pmr::new_delete_resource()) {
+        if (Constrained)
+            return TASN1NodePtr(std::make_unique<TASN1ConstrainedTag>().release());
+        return TASN1NodePtr(std::make_unique<TASN1SimpleTag>().release());
+    }
+    TASN1CustomTag* node;
     if (Constrained)
-        child = std::make_unique<TASN1ConstrainedTag>();
+        node = ::new (Resource->allocate(sizeof(TASN1ConstrainedTag), alignof(TASN1ConstrainedTag)))
+            TASN1ConstrainedTag(Resource);
     else
-        child = std::make_unique<TASN1SimpleTag>();
+        node = ::new (Resource->allocate(sizeof(TASN1SimpleTag), alignof(TASN1SimpleTag)))
+            TASN1SimpleTag();
+    node->FInArena = true;
+    return TASN1NodePtr(node);
+}
+
+std::pmr::memory_resource* TASN1ConstrainedTag::LoadArena(std::int64_t Size) {
+    std::pmr::memory_resource* own = FList.get_allocator().resource();
+    if (own != std::pmr::new_delete_resource())
+        return own;
+    if (!FArena) {
+        // A loaded node takes some ten times its encoding; the arena grows
+        // from there when that is not enough.
+        const auto first =
+            static_cast<std::size_t>(std::clamp<std::int64_t>(Size * 8, 1024, 1 << 20));
+        FArena = std::make_unique<std::pmr::monotonic_buffer_resource>(first);
+    }
+    return FArena.get();
+}
+
+int TASN1ConstrainedTag::AddField(bool Constrained) {
+    // A node added to a loaded one shares its arena.
+    TASN1NodePtr child = NewNode(Constrained, FList.get_allocator().resource());
     child->FDepth = FDepth + 1;
     FList.push_back(std::move(child));
     return GetCount() - 1;
@@ -156,6 +193,8 @@ bool TASN1ConstrainedTag::RemoveField(int Index) {
 void TASN1ConstrainedTag::Clear() {
     FStack.clear();
     FList.clear();
+    // Every node in the arena was a descendant of this one.
+    FArena.reset();
 }
 
 std::int64_t TASN1ConstrainedTag::MeasureContent() const {
@@ -197,7 +236,7 @@ bool TASN1ConstrainedTag::LoadFromBuffer(const std::uint8_t* Buffer, std::int64_
     if (Size < 0 || Size > G_MaxASN1BufferLength || (Buffer == nullptr && Size != 0))
         return false;
     try {
-        LoadRange(Buffer, Size, 0, false);
+        LoadRange(Buffer, Size, 0, false, LoadArena(Size));
         return true;
     } catch (const ESecurityError&) {
         return false;
@@ -211,7 +250,7 @@ std::int64_t TASN1ConstrainedTag::LoadFromBufferSingle(const std::uint8_t* Buffe
     if (Size < 0 || Size > G_MaxASN1BufferLength || (Buffer == nullptr && Size != 0))
         return -1;
     try {
-        return LoadRange(Buffer, Size, 0, true);
+        return LoadRange(Buffer, Size, 0, true, LoadArena(Size));
     } catch (const ESecurityError&) {
         return -1;
     } catch (const std::bad_alloc&) {
@@ -226,6 +265,7 @@ struct TASN1ConstrainedTag::LoadState {
     std::int64_t BufferSize = 0;
     std::int64_t CurrBufferIndex = 0;
     std::int64_t BaseOffset = 0;
+    std::pmr::memory_resource* Arena = nullptr; // where new nodes go
     std::int32_t LastHeaderLen = 0;
     std::int64_t LastTagLen = 0;
     std::int64_t LastTagStart = 0;
@@ -234,9 +274,11 @@ struct TASN1ConstrainedTag::LoadState {
 };
 
 std::int64_t TASN1ConstrainedTag::LoadRange(const std::uint8_t* Buffer, std::int64_t Size,
-                                            std::int64_t BaseOffset, bool Single) {
+                                            std::int64_t BaseOffset, bool Single,
+                                            std::pmr::memory_resource* Arena) {
     FStack.clear();
     LoadState st;
+    st.Arena = Arena;
     st.Buffer = Buffer;
     st.BufferSize = Size;
     st.BaseOffset = BaseOffset;
@@ -309,14 +351,13 @@ void TASN1ConstrainedTag::OnElement(LoadState& st, TASN1TagType TagType, bool Ta
     if (TagSize != 1 || (st.LastTagId & 0x1F) == 0x1F)
         throw EASN1Error("ASN.1 tag numbers above 30 are not supported");
 
-    std::unique_ptr<TASN1CustomTag> owned;
+    TASN1NodePtr owned = NewNode(TagConstrained, st.Arena);
     TASN1ConstrainedTag* constrained = nullptr;
     if (TagConstrained) {
-        owned = std::make_unique<TASN1ConstrainedTag>();
         constrained = owned->AsConstrained();
         constrained->FMaxSimpleTagLength = FMaxSimpleTagLength;
     } else {
-        auto simple = std::make_unique<TASN1SimpleTag>();
+        TASN1SimpleTag* simple = owned->AsSimple();
         if (st.LastTagId == 0x02 && Data.empty()) {
             simple->SetContent(ByteString{0x00});
         } else if (st.LastTagId == 0x03) {
@@ -330,7 +371,6 @@ void TASN1ConstrainedTag::OnElement(LoadState& st, TASN1TagType TagType, bool Ta
         } else {
             simple->SetContent(std::move(Data));
         }
-        owned = std::move(simple);
     }
     owned->FTagId = st.LastTagId;
     owned->FDepth = parent->FDepth + 1;
@@ -355,7 +395,7 @@ void TASN1ConstrainedTag::OnElement(LoadState& st, TASN1TagType TagType, bool Ta
         std::min(st.LastTagLen, std::max<std::int64_t>(st.BufferSize - st.CurrBufferIndex, 0));
     if (available > 0)
         constrained->LoadRange(st.Buffer + st.CurrBufferIndex, available,
-                               st.BaseOffset + st.CurrBufferIndex, false);
+                               st.BaseOffset + st.CurrBufferIndex, false, st.Arena);
 }
 
 // ---- Values as text ----

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 namespace qr {
@@ -31,8 +32,16 @@ private:
     TASN1DataSourceType FSourceType = dstBuffer;
 };
 
+class TASN1CustomTag;
 class TASN1SimpleTag;
 class TASN1ConstrainedTag;
+
+// Destroys a child node; a node placed in its tree's arena gives its memory
+// back only when the arena goes.
+struct TASN1NodeDeleter {
+    void operator()(TASN1CustomTag* Node) const noexcept;
+};
+using TASN1NodePtr = std::unique_ptr<TASN1CustomTag, TASN1NodeDeleter>;
 
 // One node: an identifier byte plus either content or children.
 class TASN1CustomTag {
@@ -81,6 +90,7 @@ public:
 
 protected:
     friend class TASN1ConstrainedTag;
+    friend struct TASN1NodeDeleter;
 
     // First pass: the content size, remembered for the second pass.
     virtual std::int64_t MeasureContent() const = 0;
@@ -97,6 +107,7 @@ protected:
     std::int32_t FTagHeaderSize = 0;
     std::int64_t FTagContentSize = 0;
     std::int32_t FDepth = 0;
+    bool FInArena = false; // memory owned by an arena, not the heap
     mutable std::int64_t FMeasuredContent = 0;
 };
 
@@ -125,8 +136,13 @@ private:
 };
 
 // A constructed element, and the root of a loaded tree. Owns its children.
+// Loaded nodes, and their child lists, live in one arena owned by the node
+// the load started from, so a large tree costs a few allocations instead of
+// several per node; the arena is released by Clear() or with that node.
 class TASN1ConstrainedTag : public TASN1CustomTag {
 public:
+    TASN1ConstrainedTag() = default;
+
     bool GetConstrained() const override { return true; }
     TASN1ConstrainedTag* AsConstrained() override { return this; }
     const TASN1ConstrainedTag* AsConstrained() const override { return this; }
@@ -171,17 +187,27 @@ protected:
     std::uint8_t* WriteContent(std::uint8_t* Out) const override;
 
 private:
+    // A node whose child list draws from Resource.
+    explicit TASN1ConstrainedTag(std::pmr::memory_resource* Resource) : FList(Resource) {}
+
     struct LoadState;
     // Loads Buffer[0..Size) whose first byte lies at BaseOffset of the
     // outermost buffer. Throws the reader's failures. Nested elements load
     // from views into the same bytes, so nothing is copied per level; the
     // read position and last header live on the stack, keeping nodes small.
     std::int64_t LoadRange(const std::uint8_t* Buffer, std::int64_t Size, std::int64_t BaseOffset,
-                           bool Single);
+                           bool Single, std::pmr::memory_resource* Arena);
+    // The arena loaded children go to: the one this node's list already
+    // draws from (an ancestor's), else this node's own, made for Size bytes.
+    std::pmr::memory_resource* LoadArena(std::int64_t Size);
+    // A new node in Resource (the heap for new_delete_resource()).
+    static TASN1NodePtr NewNode(bool Constrained, std::pmr::memory_resource* Resource);
     void OnElement(LoadState& State, TASN1TagType TagType, bool TagConstrained,
                    std::int32_t TagSize, ByteString& Data, bool& Valid);
 
-    std::vector<std::unique_ptr<TASN1CustomTag>> FList;
+    // Declared before FList: destroyed after the nodes it holds.
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> FArena;
+    std::pmr::vector<TASN1NodePtr> FList{std::pmr::new_delete_resource()};
     // Indefinite-length children whose end-of-contents is still to come.
     std::vector<TASN1ConstrainedTag*> FStack;
     std::int32_t FMaxSimpleTagLength = 0;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qr {
 
@@ -44,19 +48,38 @@ constexpr std::array<std::uint32_t, 256> MakeShiftedTable(int shift) {
 constexpr std::array<std::uint32_t, 256> kD0 = MakeShiftedTable(18), kD1 = MakeShiftedTable(12),
                                          kD2 = MakeShiftedTable(6), kD3 = MakeShiftedTable(0);
 
-// Bytes that do not count towards the length: CR, LF and NUL. Eight bytes
-// at a time: a byte of x is zero exactly when the top bit of
-// ~(((x & 0x7F..) + 0x7F..) | x) is set, and those bits are summed per lane.
+// Bytes that do not count towards the length: CR, LF and NUL. With SSE2,
+// sixteen bytes per step: each lane counts its matches (at most 255 steps
+// before the lanes are summed). Otherwise eight bytes per step: a byte of x
+// is zero exactly when the top bit of ~(((x & 0x7F..) + 0x7F..) | x) is set.
 std::uint64_t ZeroBytes(std::uint64_t x) {
     constexpr std::uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
     return ~(((x & k7F) + k7F) | x) & ~k7F;
 }
 
 std::size_t CountLineBytes(const std::uint8_t* in, std::size_t size) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     std::size_t total = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8(0x0D), lf = _mm_set1_epi8(0x0A), zero = _mm_setzero_si128();
+    while (size >= 16) {
+        const std::size_t blocks = std::min<std::size_t>(size / 16, 255);
+        __m128i lanes = zero;
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)),
+                             _mm_cmpeq_epi8(x, zero));
+            lanes = _mm_sub_epi8(lanes, hit); // a hit is -1
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        total += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        in += 16 * blocks;
+        size -= 16 * blocks;
+    }
+#endif
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     while (size >= 8) {
-        // Per-lane counters hold at most 255 before they are summed.
         std::uint64_t lanes = 0;
         const std::size_t words = std::min<std::size_t>(size / 8, 255);
         for (std::size_t i = 0; i < words; ++i) {
@@ -74,6 +97,25 @@ std::size_t CountLineBytes(const std::uint8_t* in, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         total += (in[i] == 0x0D) | (in[i] == 0x0A) | (in[i] == 0x00);
     return total;
+}
+
+// Eight characters to 48 bits, the first character in the top bits; false
+// when any of them is not an alphabet character.
+inline bool DecodeEight(const std::uint8_t* in, std::uint64_t& bits) {
+    const std::uint32_t v = kD0[in[0]] | kD1[in[1]] | kD2[in[2]] | kD3[in[3]];
+    const std::uint32_t w = kD0[in[4]] | kD1[in[5]] | kD2[in[6]] | kD3[in[7]];
+    if ((v | w) & kNotValue)
+        return false;
+    bits = (std::uint64_t{v} << 24) | w;
+    return true;
+}
+
+// Writes the six bytes of 48 bits and two spare bytes after them as one store.
+inline void PutSix(std::uint8_t* out, std::uint64_t bits) {
+    std::uint64_t word = bits << 16;
+    if constexpr (std::endian::native == std::endian::little)
+        word = __builtin_bswap64(word);
+    std::memcpy(out, &word, 8);
 }
 
 // Two characters per lookup: the encoder's hot loop writes 12 bits at a time.
@@ -233,36 +275,29 @@ bool DecodeRun(TBase64Context& ctx, const std::uint8_t*& in, const std::uint8_t*
     while (in < end) {
         // Fast path: four values in a row while no partial group is pending.
         if (ctx.TailBytes == 0) {
-            // With known room, two groups at a time as two 4-byte stores; the
-            // second overlaps the first's spare byte, the last needs 8 bytes.
-            while (outEnd != nullptr && end - in >= 8 && outEnd - o >= 8) {
-                const std::uint32_t v = kD0[in[0]] | kD1[in[1]] | kD2[in[2]] | kD3[in[3]];
-                const std::uint32_t w = kD0[in[4]] | kD1[in[5]] | kD2[in[6]] | kD3[in[7]];
-                if ((v | w) & kNotValue)
-                    break;
-                const std::uint8_t bytes[8] = {static_cast<std::uint8_t>(v >> 16),
-                                               static_cast<std::uint8_t>(v >> 8),
-                                               static_cast<std::uint8_t>(v),
-                                               static_cast<std::uint8_t>(w >> 16),
-                                               static_cast<std::uint8_t>(w >> 8),
-                                               static_cast<std::uint8_t>(w),
-                                               0,
-                                               0};
-                std::memcpy(o, bytes, 8);
-                o += 6;
-                in += 8;
+            // With known room, eight characters per 8-byte store; the store's
+            // two spare bytes are overwritten by the next one.
+            if (outEnd != nullptr) {
+                std::uint64_t a, b;
+                while (end - in >= 16 && outEnd - o >= 14 && DecodeEight(in, a) &&
+                       DecodeEight(in + 8, b)) {
+                    PutSix(o, a);
+                    PutSix(o + 6, b);
+                    o += 12;
+                    in += 16;
+                }
+                while (end - in >= 8 && outEnd - o >= 8 && DecodeEight(in, a)) {
+                    PutSix(o, a);
+                    o += 6;
+                    in += 8;
+                }
             }
             while (end - in >= 8) {
-                const std::uint32_t v = kD0[in[0]] | kD1[in[1]] | kD2[in[2]] | kD3[in[3]];
-                const std::uint32_t w = kD0[in[4]] | kD1[in[5]] | kD2[in[6]] | kD3[in[7]];
-                if ((v | w) & kNotValue)
+                std::uint64_t bits;
+                if (!DecodeEight(in, bits))
                     break;
-                o[0] = static_cast<std::uint8_t>(v >> 16);
-                o[1] = static_cast<std::uint8_t>(v >> 8);
-                o[2] = static_cast<std::uint8_t>(v);
-                o[3] = static_cast<std::uint8_t>(w >> 16);
-                o[4] = static_cast<std::uint8_t>(w >> 8);
-                o[5] = static_cast<std::uint8_t>(w);
+                for (int i = 0; i < 6; ++i)
+                    o[i] = static_cast<std::uint8_t>(bits >> (40 - 8 * i));
                 o += 6;
                 in += 8;
             }
