@@ -113,7 +113,7 @@ TEST(SoftwareCryptoProvider, AcceptsOnlyKeylessSha1Hashing) {
         {OPERATION_SIGN_DETACHED, ALGORITHM_RSA, true, false},
         {OPERATION_SIGN, ALGORITHM_SHA1, false, false},
     };
-    // Any key is foreign to this provider, which makes none.
+    // No operation takes a key here: its own keys are public only.
     TForeignTestKey key(p.get());
     TCustomCryptoKey* someKey = &key;
     for (const Case& c : cases) {
@@ -123,12 +123,12 @@ TEST(SoftwareCryptoProvider, AcceptsOnlyKeylessSha1Hashing) {
             << c.operation << "/" << c.algorithm << (c.withKey ? " with key" : "");
     }
     EXPECT_TRUE(p->IsAlgorithmSupported(ALGORITHM_SHA1, 0));
-    EXPECT_FALSE(p->IsAlgorithmSupported(ALGORITHM_RSA, 0));
+    EXPECT_TRUE(p->IsAlgorithmSupported(ALGORITHM_RSA, 0));
 
     EXPECT_EQ(FailureOf([&] { p->HashInit(ALGORITHM_SHA256, nullptr); }),
               "Unsupported algorithm (28932)");
-    EXPECT_EQ(FailureOf([&] { p->CreateKey(ALGORITHM_RSA, 0, nullptr); }),
-              "Unsupported algorithm (29697)");
+    EXPECT_EQ(FailureOf([&] { p->CreateKey(ALGORITHM_DSA, 0, nullptr); }),
+              "Unsupported algorithm (29698)");
     EXPECT_EQ(FailureOf([&] { p->SignInit(ALGORITHM_RSA, nullptr, true, nullptr); }),
               "Unsupported operation");
     EXPECT_EQ(FailureOf([&] { p->GetProviderProp(PROVPROP_DLL_PATH, {}); }),
