@@ -2,6 +2,8 @@
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/PKCS11AlgorithmConverter.h"
+#include "crypto/PKCS11AttributeList.h"
+#include "formats/ASN1Tree.h"
 
 #include <algorithm>
 #include <mutex>
@@ -39,6 +41,41 @@ bool SameModuleName(const UString& a, const UString& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
 }
+
+// INTEGER content of an unsigned big-endian value without leading zeros: a
+// 00 in front keeps a set top bit from reading as a sign, and an empty value
+// is the number 0.
+ByteString UnsignedIntegerContent(const ByteString& value) {
+    if (value.empty())
+        return ByteString{0x00};
+    ByteString out;
+    out.reserve(value.size() + 1);
+    if (value.front() >= 0x80)
+        out.push_back(0x00);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+// rsaEncryption, 1.2.840.113549.1.1.1.
+const ByteString kRSAEncryptionOID{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+
+// Releases the provider's token lock on every way out.
+class TTokenCallGuard {
+public:
+    explicit TTokenCallGuard(TPKCS11CryptoProvider* provider) : FProvider(provider) {
+        if (FProvider)
+            FProvider->EnterCS();
+    }
+    ~TTokenCallGuard() {
+        if (FProvider)
+            FProvider->LeaveCS();
+    }
+    TTokenCallGuard(const TTokenCallGuard&) = delete;
+    TTokenCallGuard& operator=(const TTokenCallGuard&) = delete;
+
+private:
+    TPKCS11CryptoProvider* FProvider;
+};
 
 void TrimLeadingZeros(ByteString& value) {
     auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
@@ -167,8 +204,60 @@ void TPKCS11CryptoKey::Generate(std::int32_t Bits, const TRelativeDistinguishedN
         Fail("Feature not available");
 }
 
-void TPKCS11CryptoKey::GenerateRSA(std::int32_t, CK_SESSION_HANDLE) {
-    Fail("Feature not available");
+void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionHandle) {
+    TPKCS11Module* module = GetModule();
+    auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(FCryptoProvider);
+
+    // The two templates, entry for entry. Everything not named here (class,
+    // key type, label, sensitivity, extractability) is left to the token.
+    TPKCS11AttributeList pub;
+    pub.AddBool(CKA_TOKEN, true);
+    pub.AddULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(Bits));
+    pub.AddBytes(CKA_PUBLIC_EXPONENT, ByteString{0x01, 0x00, 0x01});
+    pub.AddBool(CKA_ENCRYPT, true);
+    pub.AddBool(CKA_VERIFY, true);
+    if (!FKeyID.empty())
+        pub.AddBytes(CKA_ID, FKeyID);
+    TPKCS11AttributeList priv;
+    priv.AddBool(CKA_TOKEN, true);
+    priv.AddBool(CKA_PRIVATE, true);
+    if (!FKeyID.empty())
+        priv.AddBytes(CKA_ID, FKeyID);
+    priv.AddBool(CKA_DECRYPT, true);
+    priv.AddBool(CKA_SIGN, true);
+    if (!FKeySubject.empty()) {
+        pub.AddBytes(CKA_SUBJECT, FKeySubject);
+        priv.AddBytes(CKA_SUBJECT, FKeySubject);
+    }
+    if (provider != nullptr && provider->OnAttributesPrepared)
+        provider->OnAttributesPrepared(*this, pcooGenerateKeyPair, pub, priv);
+
+    std::vector<CK_ATTRIBUTE> pubTemplate = pub.Build();
+    std::vector<CK_ATTRIBUTE> privTemplate = priv.Build();
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicHandle = 0;
+    CK_OBJECT_HANDLE privateHandle = 0;
+    CK_RV rv;
+    {
+        TTokenCallGuard guard(provider);
+        rv = module->Call(&CK_FUNCTION_LIST::C_GenerateKeyPair, SessionHandle, &mechanism,
+                          pubTemplate.data(), static_cast<CK_ULONG>(pubTemplate.size()),
+                          privTemplate.data(), static_cast<CK_ULONG>(privTemplate.size()),
+                          &publicHandle, &privateHandle);
+    }
+    PKCS11CheckError(fiC_GenerateKeyPair, rv);
+
+    FAlgorithm = ALGORITHM_RSA;
+    FHandle = privateHandle;
+    FPubHandle = publicHandle;
+    FSessionHandle = SessionHandle;
+    // Listing the new objects lets GetIsSecret find the private key; public
+    // key first, as a listing would meet them.
+    if (TPKCS11SessionInfo* session = module->GetSessionByHandle(SessionHandle)) {
+        session->AddGeneratedObject(publicHandle);
+        session->AddGeneratedObject(privateHandle);
+    }
+    ReloadPublicKeyInfo();
 }
 
 void TPKCS11CryptoKey::ReloadPublicKeyInfo() {
@@ -192,6 +281,30 @@ void TPKCS11CryptoKey::ReloadPublicKeyInfo() {
 
 void TPKCS11CryptoKey::RecalculatePublicKeyBlob() {
     FPublicKeyBlob.clear();
+    if (FAlgorithm != ALGORITHM_RSA)
+        return;
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    TASN1ConstrainedTag rsaKey;
+    rsaKey.SetTagId(0x30);
+    rsaKey.AddSimple(0x02, UnsignedIntegerContent(FRSAM));
+    rsaKey.AddSimple(0x02, UnsignedIntegerContent(FRSAE));
+    ByteString raw = rsaKey.SaveToBytes();
+    if (FRawPublicKey) {
+        FPublicKeyBlob = std::move(raw);
+        return;
+    }
+    // SubjectPublicKeyInfo with rsaEncryption and NULL parameters (RFC 3279 2.3.1).
+    TASN1ConstrainedTag spki;
+    spki.SetTagId(0x30);
+    TASN1ConstrainedTag& algorithm = spki.AddConstrained(0x30);
+    algorithm.AddSimple(0x06, kRSAEncryptionOID);
+    algorithm.AddSimple(0x05);
+    ByteString bits;
+    bits.reserve(raw.size() + 1);
+    bits.push_back(0x00);
+    bits.insert(bits.end(), raw.begin(), raw.end());
+    spki.AddSimple(0x03, std::move(bits));
+    FPublicKeyBlob = spki.SaveToBytes();
 }
 
 void TPKCS11CryptoKey::ExportPublic(std::uint8_t* Buffer, std::size_t& Size,

@@ -5,16 +5,28 @@
 #pragma once
 
 #include "crypto/CryptoProv.h"
+#include "crypto/PKCS11AttributeList.h"
 #include "pkcs11/PKCS11Base.h"
 #include "pkcs11/PKCS11Session.h"
 #include "pkcs11/SharedResource.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace qr {
 
 class TPKCS11CryptoProvider;
+class TPKCS11CryptoKey;
+
+// Token operations whose templates a provider's OnAttributesPrepared handler
+// may adjust before they are sent.
+enum TPKCS11CryptoProviderOperation { pcooGenerateKeyPair };
+
+// (key, operation, public-key template, private-key template).
+using TPKCS11CryptoProviderAttributesPreparedEvent =
+    std::function<void(TPKCS11CryptoKey&, TPKCS11CryptoProviderOperation, TPKCS11AttributeList&,
+                       TPKCS11AttributeList&)>;
 
 // ---- Options ---------------------------------------------------------------
 
@@ -96,10 +108,10 @@ public:
 protected:
     friend class TPKCS11CryptoProvider;
 
-    // ---- Hooks of key-pair generation (built with token key generation) ----
-
-    // Generates an RSA key pair inside the token in the given session and binds
-    // the key to it. Until built: EPKCS11CryptoProviderError "Feature not available".
+    // Generates an RSA key pair inside the token in the given session
+    // (C_GenerateKeyPair with the fixed public- and private-key templates, the
+    // key identifier as CKA_ID), binds the key to the two new objects, lists
+    // them with the session (public key first) and reads the public values.
     virtual void GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionHandle);
     // Reads the public values of the bound key from the token. Reads the RSA
     // modulus and exponent of FHandle (empty on any failure), falls back to the
@@ -107,8 +119,7 @@ protected:
     // public key (RecalculatePublicKeyBlob).
     virtual void ReloadPublicKeyInfo();
     // Encodes FRSAM / FRSAE into FPublicKeyBlob as a bare RSAPublicKey (raw
-    // flag) or a SubjectPublicKeyInfo. Until the DER encoder is built it leaves
-    // the blob empty, so GetBits is 0 and ExportPublic refuses.
+    // flag) or a SubjectPublicKeyInfo (rsaEncryption, NULL parameters).
     virtual void RecalculatePublicKeyBlob();
 
     // The options of the key's provider when it is a token provider, else null.
@@ -188,6 +199,9 @@ public:
     // PROVPROP_DLL_PATH loads the module again. Run by the token clean-up
     // before it unloads the module list, so no stale module stays referenced.
     void ReleaseModule();
+
+    // Called before a generation template is sent; may change both lists.
+    TPKCS11CryptoProviderAttributesPreparedEvent OnAttributesPrepared;
 
     TPKCS11Module* Module() const { return FModule; }
     const UString& DLLPath() const { return FDLLPath; }
