@@ -22,6 +22,7 @@ std::int32_t ResultCodeOption(const Args& a, const std::string& name);
 
 // Each defined in its own Cmd<Name>.cpp.
 extern const Command kAsn1Command;
+extern const Command kCertCommand;
 extern const Command kDnCommand;
 extern const Command kLinkCommand;
 extern const Command kRaCommand;

@@ -11,8 +11,8 @@ namespace qr::tool {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        kAsn1Command,   kDnCommand,  kLinkCommand,    kRaCommand,
-        kBase64Command, kPemCommand, kReadersCommand, kObjectsCommand,
+        kAsn1Command, kDnCommand, kBase64Command,  kPemCommand,     kCertCommand,
+        kLinkCommand, kRaCommand, kReadersCommand, kObjectsCommand,
     };
     return commands;
 }
