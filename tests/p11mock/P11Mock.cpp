@@ -448,6 +448,8 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h) {
     return CKR_OK;
 }
 
+} // extern "C"
+
 namespace {
 
 std::string TemplateText(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
@@ -490,6 +492,8 @@ CK_RV FinishSignature(Session& ses, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
 }
 
 } // namespace
+
+extern "C" {
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTmpl,
                         CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTmpl, CK_ULONG privCount,
