@@ -2,6 +2,9 @@
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/PKCS11AlgorithmConverter.h"
+#include "crypto/PKCS11AttributeList.h"
+#include "formats/ASN1Tree.h"
+#include "formats/RDN.h"
 
 #include <algorithm>
 #include <mutex>
@@ -38,6 +41,66 @@ bool SameModuleName(const UString& a, const UString& b) {
     };
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+// INTEGER content of an unsigned big-endian value without leading zeros: a
+// 00 in front keeps a set top bit from reading as a sign, and an empty value
+// is the number 0.
+ByteString UnsignedIntegerContent(const ByteString& value) {
+    if (value.empty())
+        return ByteString{0x00};
+    ByteString out;
+    out.reserve(value.size() + 1);
+    if (value.front() >= 0x80)
+        out.push_back(0x00);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+// rsaEncryption, 1.2.840.113549.1.1.1.
+const ByteString kRSAEncryptionOID{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+
+// Releases the provider's token lock on every way out.
+class TTokenCallGuard {
+public:
+    explicit TTokenCallGuard(TPKCS11CryptoProvider* provider) : FProvider(provider) {
+        if (FProvider)
+            FProvider->EnterCS();
+    }
+    ~TTokenCallGuard() {
+        if (FProvider)
+            FProvider->LeaveCS();
+    }
+    TTokenCallGuard(const TTokenCallGuard&) = delete;
+    TTokenCallGuard& operator=(const TTokenCallGuard&) = delete;
+
+private:
+    TPKCS11CryptoProvider* FProvider;
+};
+
+// DigestInfo ::= SEQUENCE { SEQUENCE { OID hash, NULL }, OCTET STRING digest }
+// (PKCS #1, RFC 8017 9.2). Every length is one byte: hash OIDs and digests
+// are short.
+ByteString AddAlgorithmPrefix(const ByteString& hashOID, const ByteString& digest) {
+    ByteString algorithm{0x06, static_cast<std::uint8_t>(hashOID.size())};
+    algorithm.insert(algorithm.end(), hashOID.begin(), hashOID.end());
+    algorithm.push_back(0x05);
+    algorithm.push_back(0x00);
+    ByteString body{0x30, static_cast<std::uint8_t>(algorithm.size())};
+    body.insert(body.end(), algorithm.begin(), algorithm.end());
+    body.push_back(0x04);
+    body.push_back(static_cast<std::uint8_t>(digest.size()));
+    body.insert(body.end(), digest.begin(), digest.end());
+    ByteString out{0x30, static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TPKCS11CryptoContext& OwnContext(TCustomCryptoContext* Context) {
+    auto* ctx = dynamic_cast<TPKCS11CryptoContext*>(Context);
+    if (ctx == nullptr)
+        Fail("Invalid context");
+    return *ctx;
 }
 
 void TrimLeadingZeros(ByteString& value) {
@@ -167,8 +230,60 @@ void TPKCS11CryptoKey::Generate(std::int32_t Bits, const TRelativeDistinguishedN
         Fail("Feature not available");
 }
 
-void TPKCS11CryptoKey::GenerateRSA(std::int32_t, CK_SESSION_HANDLE) {
-    Fail("Feature not available");
+void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionHandle) {
+    TPKCS11Module* module = GetModule();
+    auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(FCryptoProvider);
+
+    // The two templates, entry for entry. Everything not named here (class,
+    // key type, label, sensitivity, extractability) is left to the token.
+    TPKCS11AttributeList pub;
+    pub.AddBool(CKA_TOKEN, true);
+    pub.AddULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(Bits));
+    pub.AddBytes(CKA_PUBLIC_EXPONENT, ByteString{0x01, 0x00, 0x01});
+    pub.AddBool(CKA_ENCRYPT, true);
+    pub.AddBool(CKA_VERIFY, true);
+    if (!FKeyID.empty())
+        pub.AddBytes(CKA_ID, FKeyID);
+    TPKCS11AttributeList priv;
+    priv.AddBool(CKA_TOKEN, true);
+    priv.AddBool(CKA_PRIVATE, true);
+    if (!FKeyID.empty())
+        priv.AddBytes(CKA_ID, FKeyID);
+    priv.AddBool(CKA_DECRYPT, true);
+    priv.AddBool(CKA_SIGN, true);
+    if (!FKeySubject.empty()) {
+        pub.AddBytes(CKA_SUBJECT, FKeySubject);
+        priv.AddBytes(CKA_SUBJECT, FKeySubject);
+    }
+    if (provider != nullptr && provider->OnAttributesPrepared)
+        provider->OnAttributesPrepared(*this, pcooGenerateKeyPair, pub, priv);
+
+    std::vector<CK_ATTRIBUTE> pubTemplate = pub.Build();
+    std::vector<CK_ATTRIBUTE> privTemplate = priv.Build();
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicHandle = 0;
+    CK_OBJECT_HANDLE privateHandle = 0;
+    CK_RV rv;
+    {
+        TTokenCallGuard guard(provider);
+        rv = module->Call(&CK_FUNCTION_LIST::C_GenerateKeyPair, SessionHandle, &mechanism,
+                          pubTemplate.data(), static_cast<CK_ULONG>(pubTemplate.size()),
+                          privTemplate.data(), static_cast<CK_ULONG>(privTemplate.size()),
+                          &publicHandle, &privateHandle);
+    }
+    PKCS11CheckError(fiC_GenerateKeyPair, rv);
+
+    FAlgorithm = ALGORITHM_RSA;
+    FHandle = privateHandle;
+    FPubHandle = publicHandle;
+    FSessionHandle = SessionHandle;
+    // Listing the new objects lets GetIsSecret find the private key; public
+    // key first, as a listing would meet them.
+    if (TPKCS11SessionInfo* session = module->GetSessionByHandle(SessionHandle)) {
+        session->AddGeneratedObject(publicHandle);
+        session->AddGeneratedObject(privateHandle);
+    }
+    ReloadPublicKeyInfo();
 }
 
 void TPKCS11CryptoKey::ReloadPublicKeyInfo() {
@@ -192,6 +307,30 @@ void TPKCS11CryptoKey::ReloadPublicKeyInfo() {
 
 void TPKCS11CryptoKey::RecalculatePublicKeyBlob() {
     FPublicKeyBlob.clear();
+    if (FAlgorithm != ALGORITHM_RSA)
+        return;
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    TASN1ConstrainedTag rsaKey;
+    rsaKey.SetTagId(0x30);
+    rsaKey.AddSimple(0x02, UnsignedIntegerContent(FRSAM));
+    rsaKey.AddSimple(0x02, UnsignedIntegerContent(FRSAE));
+    ByteString raw = rsaKey.SaveToBytes();
+    if (FRawPublicKey) {
+        FPublicKeyBlob = std::move(raw);
+        return;
+    }
+    // SubjectPublicKeyInfo with rsaEncryption and NULL parameters (RFC 3279 2.3.1).
+    TASN1ConstrainedTag spki;
+    spki.SetTagId(0x30);
+    TASN1ConstrainedTag& algorithm = spki.AddConstrained(0x30);
+    algorithm.AddSimple(0x06, kRSAEncryptionOID);
+    algorithm.AddSimple(0x05);
+    ByteString bits;
+    bits.reserve(raw.size() + 1);
+    bits.push_back(0x00);
+    bits.insert(bits.end(), raw.begin(), raw.end());
+    spki.AddSimple(0x03, std::move(bits));
+    FPublicKeyBlob = spki.SaveToBytes();
 }
 
 void TPKCS11CryptoKey::ExportPublic(std::uint8_t* Buffer, std::size_t& Size,
@@ -492,11 +631,6 @@ bool TPKCS11CryptoProvider::IsOperationSupported(std::int32_t Operation, std::in
     return supported && keyFits;
 }
 
-bool TPKCS11CryptoProvider::IsHashAndSignSupported(std::int32_t, const TRelativeDistinguishedName*,
-                                                   const TPKCS11SlotInfo&) {
-    return false;
-}
-
 TCustomCryptoKey* TPKCS11CryptoProvider::CreateKey(std::int32_t Algorithm, std::int32_t Mode,
                                                    const TRelativeDistinguishedName*) {
     Algorithm = NormalizeAlgorithmConstant(Algorithm);
@@ -541,20 +675,258 @@ void TPKCS11CryptoProvider::ReleaseKey(TCustomCryptoKey*& Key) {
     Key = nullptr;
 }
 
-TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t, TCustomCryptoKey*, bool,
-                                                      const TRelativeDistinguishedName*) {
-    Fail("Unsupported operation");
+// ---- Signing ------------------------------------------------------------------
+
+TPKCS11CryptoContext::TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKCS11CryptoKey* Key,
+                                           TPKCS11CryptoContextOperation Operation)
+    : TCustomCryptoContext(Provider), FKey(Key), FOperation(Operation) {
+    FSessionHandle = Provider->SessionHandle();
 }
 
-void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext*, const std::uint8_t*, std::size_t,
-                                       std::uint8_t*, std::size_t&,
-                                       const TRelativeDistinguishedName*) {
-    Fail("Unsupported operation");
+TPKCS11CryptoContext::~TPKCS11CryptoContext() {
+    ReleaseHashContext();
 }
 
-void TPKCS11CryptoProvider::SignFinal(TCustomCryptoContext*, std::uint8_t*, std::size_t&,
-                                      const TRelativeDistinguishedName*) {
-    Fail("Unsupported operation");
+void TPKCS11CryptoContext::ReleaseHashContext() noexcept {
+    if (FHashContext == nullptr)
+        return;
+    try {
+        FHashContext->Provider()->ReleaseCryptoContext(FHashContext);
+    } catch (...) {
+        // The hash provider frees what is left when it goes.
+    }
+    FHashContext = nullptr;
+}
+
+void TPKCS11CryptoContext::SetContextProp(const ByteString& PropID, const ByteString& Value) {
+    if (PropID == CTXPROP_HASH_ALGORITHM) {
+        FHashAlgorithm = HashAlgorithmFromOID(Value);
+    } else if (PropID == CTXPROP_INPUT_IS_HASH) {
+        FInputIsHash = GetBoolFromBuffer(Value, false);
+    } else if (PropID == CTXPROP_HASH_FUNC_OID) {
+        FHashFuncOID = Value;
+    } else if (PropID == CTXPROP_USE_ALGORITHM_PREFIX) {
+        FUseAlgorithmPrefix = GetBoolFromBuffer(Value, true);
+    } else if (PropID == CTXPROP_ALGORITHM_SCHEME) {
+        const std::string scheme = ToString(Value);
+        if (scheme == "pkcs#1") {
+            FUseOAEP = false;
+            FUsePSS = false;
+        } else if (scheme == "oaep") {
+            FUseOAEP = true;
+        } else if (scheme == "pss") {
+            FUsePSS = true;
+        } else {
+            Fail("Unsupported property value (" + scheme + ")");
+        }
+    }
+}
+
+bool TPKCS11CryptoProvider::IsHashAndSignSupported(std::int32_t Algorithm,
+                                                   const TRelativeDistinguishedName* Params,
+                                                   const TPKCS11SlotInfo& Slot) {
+    if (Params == nullptr)
+        return false;
+    const bool inputIsHash =
+        GetBoolFromBuffer(Params->GetFirstValueByOID(CTXPROP_INPUT_IS_HASH), false);
+    const std::int32_t hash =
+        HashAlgorithmFromOID(Params->GetFirstValueByOID(CTXPROP_HASH_ALGORITHM));
+    if (inputIsHash || hash == ALGORITHM_NONE)
+        return false;
+    const TPKCS11AlgorithmInfo* row = PKCS11AlgorithmConverter().FindSignWithHash(Algorithm, hash);
+    return row != nullptr && SlotHasMechanism(Slot, row->FMechanism);
+}
+
+void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
+    if (Context.FInputIsHash)
+        return; // the input itself is the digest
+    const TPKCS11SlotInfo& slot = *RequireSession()->Slot();
+    const TPKCS11AlgorithmConverter& table = PKCS11AlgorithmConverter();
+    const TPKCS11AlgorithmInfo* raw =
+        table.FindFirst(Context.FAlgorithm, TPKCS11Capability::pcSign);
+    if (raw != nullptr && !SlotHasMechanism(slot, raw->FMechanism))
+        raw = nullptr;
+    const TPKCS11AlgorithmInfo* hashed =
+        table.FindSignWithHash(Context.FAlgorithm, Context.FHashAlgorithm);
+    if (hashed != nullptr && !SlotHasMechanism(slot, hashed->FMechanism))
+        hashed = nullptr;
+    // A token that signs raw PKCS #1 blocks is given the DigestInfo made
+    // here unless the options ask for the token's own hashing.
+    if (hashed != nullptr &&
+        (PKCS11Options().FForceUseForIndirectHashingOperations || raw == nullptr))
+        Context.FSpecSignMechanism = static_cast<std::int64_t>(hashed->FMechanism);
+    if (Context.FSpecSignMechanism != -1)
+        return;
+    TCryptoProviderManager* manager = CryptoProviderManager();
+    if (manager == nullptr)
+        manager = &DefaultCryptoProviderManager();
+    TCustomCryptoProvider* hasher =
+        manager->GetSuitableProvider(OPERATION_HASH, Context.FHashAlgorithm, 0, nullptr, nullptr);
+    Context.FHashContext = hasher->HashInit(Context.FHashAlgorithm, nullptr);
+}
+
+void TPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_OBJECT_HANDLE KeyHandle) {
+    const UString& pin = PKCS11Options().FOperationPIN;
+    if (pin.empty() || FModule == nullptr)
+        return;
+    const ByteString always = TPKCS11Utils::GetBufferTypeAttribute(
+        FModule, FSessionHandle, CKA_ALWAYS_AUTHENTICATE, KeyHandle, {});
+    if (always != ByteString{CK_TRUE})
+        return;
+    SecureBuffer pinUtf8 = Utf16ToUtf8Secure(pin);
+    const CK_RV rv = FModule->Call(
+        &CK_FUNCTION_LIST::C_Login, FSessionHandle, static_cast<CK_USER_TYPE>(CKU_CONTEXT_SPECIFIC),
+        reinterpret_cast<CK_UTF8CHAR_PTR>(pinUtf8.data()), static_cast<CK_ULONG>(pinUtf8.size()));
+    if (rv != CKR_OPERATION_NOT_INITIALIZED)
+        PKCS11CheckError(fiC_Login, rv);
+}
+
+TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t Algorithm, TCustomCryptoKey* Key,
+                                                      bool Detached,
+                                                      const TRelativeDistinguishedName* Params) {
+    Algorithm = NormalizeAlgorithmConstant(Algorithm);
+    if (!IsOperationSupported(OPERATION_SIGN_DETACHED, Algorithm, 0, Key, Params))
+        Fail("Unsupported operation");
+    if (!Detached)
+        Fail("Feature not available");
+    auto* key = dynamic_cast<TPKCS11CryptoKey*>(Key);
+    if (key == nullptr)
+        Fail("Unsupported operation");
+    auto context = std::make_unique<TPKCS11CryptoContext>(this, key, ccoSignDetached);
+    context->FAlgorithm = Algorithm;
+    if (Params != nullptr)
+        for (int i = 0; i < Params->GetCount(); ++i)
+            context->SetContextProp(Params->GetOIDs(i), Params->GetValues(i));
+    TPKCS11SessionInfo* session = RequireSession();
+    session->AcquireSession();
+    context->FSessionHandle = session->Handle();
+    PrepareOperation(*context);
+
+    TPKCS11CryptoContext* ctx;
+    {
+        std::unique_lock<TSharedResource> lock(*FLock);
+        ctx = static_cast<TPKCS11CryptoContext*>(FContexts.Add(std::move(context)));
+    }
+    if (ctx->FSpecSignMechanism != -1) {
+        // The token hashes: its operation starts now and takes the data as it comes.
+        CK_MECHANISM mechanism{static_cast<CK_MECHANISM_TYPE>(ctx->FSpecSignMechanism), nullptr, 0};
+        TTokenCallGuard guard(this);
+        PKCS11CheckError(fiC_SignInit,
+                         FModule->Call(&CK_FUNCTION_LIST::C_SignInit, key->SessionHandle(),
+                                       &mechanism, key->Handle()));
+        OptionallyAuthenticateOperation(key->Handle());
+    }
+    return ctx;
+}
+
+void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext* Context, const std::uint8_t* InBuffer,
+                                       std::size_t InSize, std::uint8_t* OutBuffer,
+                                       std::size_t& OutSize, const TRelativeDistinguishedName*) {
+    TPKCS11CryptoContext& ctx = OwnContext(Context);
+    if (ctx.FContextType != cctPKICrypto)
+        return;
+    if (OutBuffer == nullptr) {
+        OutSize = 1;
+        return;
+    }
+    if (ctx.FInputIsHash) {
+        ctx.FSpool.insert(ctx.FSpool.end(), InBuffer, InBuffer + InSize);
+    } else if (ctx.FSpecSignMechanism == -1) {
+        ctx.FHashContext->Provider()->HashUpdate(ctx.FHashContext, InBuffer, InSize, nullptr);
+    } else {
+        TTokenCallGuard guard(this);
+        PKCS11CheckError(fiC_SignUpdate, RequireModule()->Call(&CK_FUNCTION_LIST::C_SignUpdate,
+                                                               ctx.FKey->SessionHandle(),
+                                                               const_cast<CK_BYTE_PTR>(InBuffer),
+                                                               static_cast<CK_ULONG>(InSize)));
+    }
+    OutSize = 0;
+}
+
+void TPKCS11CryptoProvider::SignFinal(TCustomCryptoContext* Context, std::uint8_t* Buffer,
+                                      std::size_t& Size, const TRelativeDistinguishedName*) {
+    TPKCS11CryptoContext& ctx = OwnContext(Context);
+    if (ctx.FContextType != cctPKICrypto)
+        return;
+    if (ctx.FSignSource.empty()) {
+        // Fixed on the first call, so that the size query and the signature
+        // use the same bytes and the digest is finalised once.
+        if (ctx.FInputIsHash) {
+            ctx.FSignSource = ctx.FSpool;
+        } else if (ctx.FHashContext != nullptr) {
+            TCustomCryptoProvider* hasher = ctx.FHashContext->Provider();
+            std::size_t n = 0;
+            hasher->HashFinal(ctx.FHashContext, nullptr, n, nullptr);
+            ByteString digest(n);
+            hasher->HashFinal(ctx.FHashContext, digest.data(), n, nullptr);
+            digest.resize(n);
+            ctx.ReleaseHashContext();
+            ctx.FSignSource = std::move(digest);
+        }
+        if (ctx.FUseAlgorithmPrefix && ctx.FAlgorithm != ALGORITHM_DSA &&
+            ctx.FAlgorithm != ALGORITHM_EC && ctx.FAlgorithm != ALGORITHM_ECDSA) {
+            const ByteString oid =
+                ctx.FHashFuncOID.empty() ? HashAlgorithmOID(ctx.FHashAlgorithm) : ctx.FHashFuncOID;
+            // The hash-and-sign path has nothing to wrap: the token builds the
+            // DigestInfo itself.
+            if (ctx.FSpecSignMechanism == -1)
+                ctx.FSignSource = AddAlgorithmPrefix(oid, ctx.FSignSource);
+        }
+    }
+    std::size_t needed = 0;
+    SignPKI(ctx, nullptr, 0, nullptr, needed);
+    if (Buffer == nullptr) {
+        Size = needed == 0 ? 1 : needed;
+        return;
+    }
+    if (Size < needed)
+        Fail("Buffer is too small");
+    if (!SignPKI(ctx, ctx.FSignSource.data(), ctx.FSignSource.size(), Buffer, Size))
+        Fail("Signing failed");
+}
+
+TPKCS11Module* TPKCS11CryptoProvider::RequireModule() const {
+    if (FModule == nullptr)
+        Fail("Driver not found");
+    return FModule;
+}
+
+bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::uint8_t* InBuffer,
+                                    std::size_t InSize, std::uint8_t* OutBuffer,
+                                    std::size_t& OutSize) {
+    TPKCS11Module* module = RequireModule();
+    if (Context.FUsePSS)
+        Fail("Feature not available");
+    TPKCS11CryptoKey& key = *Context.FKey;
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    const std::size_t needed = static_cast<std::size_t>(key.GetBits() / 8) + 1;
+    if (OutBuffer == nullptr || OutSize < needed) {
+        OutSize = needed;
+        return false;
+    }
+    ByteString signature(needed);
+    CK_ULONG length = static_cast<CK_ULONG>(needed);
+    {
+        TTokenCallGuard guard(this);
+        if (Context.FSpecSignMechanism == -1) {
+            PKCS11CheckError(fiC_SignInit,
+                             module->Call(&CK_FUNCTION_LIST::C_SignInit, key.SessionHandle(),
+                                          &mechanism, key.Handle()));
+            OptionallyAuthenticateOperation(key.Handle());
+            PKCS11CheckError(fiC_Sign, module->Call(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
+                                                    const_cast<CK_BYTE_PTR>(InBuffer),
+                                                    static_cast<CK_ULONG>(InSize), signature.data(),
+                                                    &length));
+        } else {
+            PKCS11CheckError(fiC_SignFinal,
+                             module->Call(&CK_FUNCTION_LIST::C_SignFinal, key.SessionHandle(),
+                                          signature.data(), &length));
+        }
+    }
+    const std::size_t produced = std::min<std::size_t>(length, needed);
+    std::copy_n(signature.begin(), produced, OutBuffer);
+    OutSize = produced;
+    return true;
 }
 
 void TPKCS11CryptoProvider::ReleaseCryptoContext(TCustomCryptoContext*& Context) {

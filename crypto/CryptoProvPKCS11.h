@@ -5,16 +5,28 @@
 #pragma once
 
 #include "crypto/CryptoProv.h"
+#include "crypto/PKCS11AttributeList.h"
 #include "pkcs11/PKCS11Base.h"
 #include "pkcs11/PKCS11Session.h"
 #include "pkcs11/SharedResource.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace qr {
 
 class TPKCS11CryptoProvider;
+class TPKCS11CryptoKey;
+
+// Token operations whose templates a provider's OnAttributesPrepared handler
+// may adjust before they are sent.
+enum TPKCS11CryptoProviderOperation { pcooGenerateKeyPair };
+
+// (key, operation, public-key template, private-key template).
+using TPKCS11CryptoProviderAttributesPreparedEvent =
+    std::function<void(TPKCS11CryptoKey&, TPKCS11CryptoProviderOperation, TPKCS11AttributeList&,
+                       TPKCS11AttributeList&)>;
 
 // ---- Options ---------------------------------------------------------------
 
@@ -96,10 +108,10 @@ public:
 protected:
     friend class TPKCS11CryptoProvider;
 
-    // ---- Hooks of key-pair generation (built with token key generation) ----
-
-    // Generates an RSA key pair inside the token in the given session and binds
-    // the key to it. Until built: EPKCS11CryptoProviderError "Feature not available".
+    // Generates an RSA key pair inside the token in the given session
+    // (C_GenerateKeyPair with the fixed public- and private-key templates, the
+    // key identifier as CKA_ID), binds the key to the two new objects, lists
+    // them with the session (public key first) and reads the public values.
     virtual void GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionHandle);
     // Reads the public values of the bound key from the token. Reads the RSA
     // modulus and exponent of FHandle (empty on any failure), falls back to the
@@ -107,8 +119,7 @@ protected:
     // public key (RecalculatePublicKeyBlob).
     virtual void ReloadPublicKeyInfo();
     // Encodes FRSAM / FRSAE into FPublicKeyBlob as a bare RSAPublicKey (raw
-    // flag) or a SubjectPublicKeyInfo. Until the DER encoder is built it leaves
-    // the blob empty, so GetBits is 0 and ExportPublic refuses.
+    // flag) or a SubjectPublicKeyInfo (rsaEncryption, NULL parameters).
     virtual void RecalculatePublicKeyBlob();
 
     // The options of the key's provider when it is a token provider, else null.
@@ -135,6 +146,55 @@ protected:
     ByteString FCurveOID;
     ByteString FECQ;
     ByteString FECD;
+};
+
+// ---- Crypto contexts -------------------------------------------------------
+
+enum TPKCS11CryptoContextType { cctSymmetricCrypto, cctPKICrypto, cctHash };
+enum TPKCS11CryptoContextOperation { ccoNone, ccoSignDetached };
+
+// The state of one signing operation with a token key, from SignInit to
+// ReleaseCryptoContext. The provider that made it owns it. Either the digest
+// is computed in software (FHashContext) and the token signs the DigestInfo
+// with CKM_RSA_PKCS, or the token hashes and signs (FSpecSignMechanism).
+class TPKCS11CryptoContext : public TCustomCryptoContext {
+public:
+    TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKCS11CryptoKey* Key,
+                         TPKCS11CryptoContextOperation Operation);
+    // Gives back a software hash context still held.
+    ~TPKCS11CryptoContext() override;
+
+    // CTXPROP_HASH_ALGORITHM (hash OID), CTXPROP_INPUT_IS_HASH,
+    // CTXPROP_HASH_FUNC_OID, CTXPROP_USE_ALGORITHM_PREFIX and
+    // CTXPROP_ALGORITHM_SCHEME ("pkcs#1", "oaep", "pss"); others are ignored.
+    void SetContextProp(const ByteString& PropID, const ByteString& Value) override;
+
+    TPKCS11CryptoKey* Key() const { return FKey; }
+    // The token's hash-and-sign mechanism, or -1 when the digest is made here.
+    std::int64_t SpecSignMechanism() const { return FSpecSignMechanism; }
+    std::int32_t HashAlgorithm() const { return FHashAlgorithm; }
+
+private:
+    friend class TPKCS11CryptoProvider;
+
+    void ReleaseHashContext() noexcept;
+
+    std::int32_t FAlgorithm = ALGORITHM_RSA;
+    TPKCS11CryptoKey* FKey;
+    ByteString FSpool;
+    // The bytes the token signs (the DigestInfo); computed once.
+    ByteString FSignSource;
+    TPKCS11CryptoContextType FContextType = cctPKICrypto;
+    std::int32_t FHashAlgorithm = ALGORITHM_NONE;
+    bool FInputIsHash = false;
+    ByteString FHashFuncOID;
+    TCustomCryptoContext* FHashContext = nullptr;
+    TPKCS11CryptoContextOperation FOperation;
+    bool FUseAlgorithmPrefix = true;
+    bool FUseOAEP = false;
+    bool FUsePSS = false;
+    CK_SESSION_HANDLE FSessionHandle = 0;
+    std::int64_t FSpecSignMechanism = -1;
 };
 
 // ---- Provider --------------------------------------------------------------
@@ -172,8 +232,12 @@ public:
     bool OwnsKey(const TCustomCryptoKey* Key) const;
     std::size_t GetKeyCount() const;
 
-    // ---- Hooks of signing on the token (built with token signing) ----------
-    // Until built they refuse: EPKCS11CryptoProviderError "Unsupported operation".
+    // Detached RSA signing with a token key. SignInit refuses what
+    // IsOperationSupported refuses ("Unsupported operation") and non-detached
+    // signing ("Feature not available"); on a token with only a hash-and-sign
+    // mechanism it starts the token operation at once. SignUpdate with no
+    // OutBuffer answers 1 in OutSize and consumes nothing. SignFinal with no
+    // Buffer answers the modulus length plus one; with a Buffer the token signs.
     TCustomCryptoContext* SignInit(std::int32_t Algorithm, TCustomCryptoKey* Key, bool Detached,
                                    const TRelativeDistinguishedName* Params) override;
     void SignUpdate(TCustomCryptoContext* Context, const std::uint8_t* InBuffer, std::size_t InSize,
@@ -188,6 +252,9 @@ public:
     // PROVPROP_DLL_PATH loads the module again. Run by the token clean-up
     // before it unloads the module list, so no stale module stays referenced.
     void ReleaseModule();
+
+    // Called before a generation template is sent; may change both lists.
+    TPKCS11CryptoProviderAttributesPreparedEvent OnAttributesPrepared;
 
     TPKCS11Module* Module() const { return FModule; }
     const UString& DLLPath() const { return FDLLPath; }
@@ -205,15 +272,29 @@ protected:
     void Deinit() override;
 
     // Signing with a hash-and-sign mechanism named by the parameter list
-    // (CTXPROP_INPUT_IS_HASH false, CTXPROP_HASH_ALGORITHM set). Reading the
-    // list comes with token signing; until then it answers false.
+    // (CTXPROP_INPUT_IS_HASH false, CTXPROP_HASH_ALGORITHM set): whether the
+    // slot lists that mechanism (RSA with SHA-1: CKM_SHA1_RSA_PKCS).
     virtual bool IsHashAndSignSupported(std::int32_t Algorithm,
                                         const TRelativeDistinguishedName* Params,
                                         const TPKCS11SlotInfo& Slot);
 
+    // Re-authenticates for a key that demands it on every use
+    // (CKA_ALWAYS_AUTHENTICATE), only when an operation PIN is configured.
+    void OptionallyAuthenticateOperation(CK_OBJECT_HANDLE KeyHandle);
+    // FModule, or EPKCS11CryptoProviderError "Driver not found".
+    TPKCS11Module* RequireModule() const;
     // The session with FSessionHandle or EPKCS11CryptoProviderError
     // "PKCS#11 session not found".
     TPKCS11SessionInfo* RequireSession() const;
+    // The raw signature of InBuffer (the software path: C_SignInit with
+    // CKM_RSA_PKCS, then C_Sign) or of the data fed so far (the hash-and-sign
+    // path: C_SignFinal). With OutSize below the modulus length plus one it
+    // only sets OutSize to that and answers false.
+    bool SignPKI(TPKCS11CryptoContext& Context, const std::uint8_t* InBuffer, std::size_t InSize,
+                 std::uint8_t* OutBuffer, std::size_t& OutSize);
+    // Prepares a new detached signature: the mechanism choice and, for the
+    // software digest, the hash context of the default provider manager.
+    void PrepareOperation(TPKCS11CryptoContext& Context);
     static bool SlotHasMechanism(const TPKCS11SlotInfo& Slot, CK_MECHANISM_TYPE Mechanism);
     // The options' test of an algorithm class.
     bool OptionsAllow(std::int32_t Algorithm) const;

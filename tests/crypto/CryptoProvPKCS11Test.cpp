@@ -195,8 +195,100 @@ TEST_F(TokenProvider, SigningSupportFollowsCKM_RSA_PKCS) {
     }
 }
 
-TEST_F(TokenProvider, GenerationAndSigningRefuseUntilBuilt) {
+ByteString Hex(std::string_view hex) {
+    ByteString out;
+    EXPECT_TRUE(FromHex(hex, out)) << hex;
+    return out;
+}
+
+// CK_ULONG values travel in the platform's width and byte order.
+std::string ULongHex(CK_ULONG v) {
+    return ToHex(ByteString(p11mock::ULongBytes(v)));
+}
+
+TEST_F(TokenProvider, GenerationSendsTheTwoTemplatesAndBindsTheKey) {
+    struct Case {
+        const char* what;
+        ByteString id;
+        std::string pub, priv;
+    };
+    const std::string head = "1:01;289:" + ULongHex(3072) + ";290:010001;260:01;266:01";
+    const Case cases[] = {
+        {"identifier", ToBytes("ab"), head + ";258:6162", "1:01;2:01;258:6162;261:01;264:01"},
+        {"non-ASCII identifier sent as its UTF-8 bytes", Utf16ToUtf8Bytes(u"\u0141"),
+         head + ";258:c581", "1:01;2:01;258:c581;261:01;264:01"},
+        {"no identifier, no CKA_ID", {}, head, "1:01;2:01;261:01;264:01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st = p11mock::State();
+        AddSlot(1);
+        st.loggedIn[1] = true;
+        Bind();
+        TPKCS11CryptoKey* key = NewRSAKey();
+        key->SetKeyProp(KEYPROP_PKCS11_ID, c.id);
+        st.calls.clear();
+        key->Generate(3072, nullptr);
+        ASSERT_EQ(CallsOf("C_GenerateKeyPair").size(), 1u);
+        EXPECT_EQ(CallsOf("C_GenerateKeyPair")[0],
+                  "C_GenerateKeyPair(" + std::to_string(session->Handle()) + ",mech=0,pub=[" +
+                      c.pub + "],priv=[" + c.priv + "])");
+        EXPECT_EQ(key->PubHandle(), 100u);
+        EXPECT_EQ(key->Handle(), 101u);
+        EXPECT_EQ(key->SessionHandle(), session->Handle());
+        EXPECT_EQ(key->GetAlgorithm(), ALGORITHM_RSA);
+        EXPECT_EQ(key->GetBits(), 3072);
+        EXPECT_EQ(key->RSAPublicExponent(), (ByteString{1, 0, 1}));
+        EXPECT_TRUE(key->GetIsSecret()) << "the private key is listed with the session";
+        const std::size_t n = session->GetObjectCount();
+        ASSERT_GE(n, 2u);
+        EXPECT_EQ(session->GetObjects(n - 2)->Handle(), 100u) << "public key listed first";
+        EXPECT_EQ(session->GetObjects(n - 1)->ObjectType(), otPrivateKey);
+        TearDown();
+        provider.reset();
+        module = nullptr;
+    }
+}
+
+TEST_F(TokenProvider, PublicKeyEncodingsOfAGeneratedKey) {
     AddSlot(1);
+    st.loggedIn[1] = true;
+    st.generatedModulus = p11mock::Bytes(256, 0x11);
+    st.generatedModulus[0] = 0x00; // a token may pad: trimmed to 255 bytes
+    st.generatedModulus[1] = 0xC5;
+    st.generatedExponent = Bytes({0, 0, 1, 0, 1});
+    Bind();
+    TPKCS11CryptoKey* key = NewRSAKey();
+    key->Generate(2048, nullptr);
+    const ByteString m(st.generatedModulus.begin() + 1, st.generatedModulus.end());
+    EXPECT_EQ(key->RSAModulus(), m);
+    EXPECT_EQ(key->RSAPublicExponent(), (ByteString{1, 0, 1}));
+    EXPECT_EQ(key->GetBits(), 2040);
+
+    // RSAPublicKey: 30 82 01 09 | 02 82 01 00 00 C5 .. | 02 03 01 00 01
+    ByteString raw = Hex("3082010902820100"
+                         "00");
+    raw.insert(raw.end(), m.begin(), m.end());
+    for (std::uint8_t b : Hex("0203010001"))
+        raw.push_back(b);
+    ByteString spki = Hex("3082012130"
+                          "0d06092a864886f70d0101010500"
+                          "0382010e00");
+    spki.insert(spki.end(), raw.begin(), raw.end());
+    EXPECT_EQ(key->PublicKeyBlob(), spki) << "SubjectPublicKeyInfo after generation";
+
+    key->SetKeyProp(KEYPROP_RSA_RAWKEY, GetBufferFromBool(true));
+    std::size_t size = 0;
+    key->ExportPublic(nullptr, size, nullptr);
+    ASSERT_EQ(size, raw.size());
+    ByteString out(size);
+    key->ExportPublic(out.data(), size, nullptr);
+    EXPECT_EQ(out, raw);
+}
+
+TEST_F(TokenProvider, GenerationFailuresLeaveTheKeyEmpty) {
+    AddSlot(1);
+    st.loggedIn[1] = true;
     Bind();
     TPKCS11CryptoKey* key = NewRSAKey();
     key->SetKeyProp(KEYPROP_PKCS11_ID, ToBytes("ab"));
@@ -205,16 +297,23 @@ TEST_F(TokenProvider, GenerationAndSigningRefuseUntilBuilt) {
         ADD_FAILURE();
     } catch (const EPKCS11CryptoProviderError& e) {
         EXPECT_STREQ(e.what(), "Public key is too long");
+        EXPECT_EQ(e.ErrorCode(), 0);
     }
     EXPECT_EQ(key->GetAlgorithm(), ALGORITHM_RSA) << "a refused size leaves the key untouched";
+    EXPECT_EQ(CallsOf("C_GenerateKeyPair").size(), 0u);
+
+    st.answers["C_GenerateKeyPair"] = {CKR_ATTRIBUTE_VALUE_INVALID};
     try {
         key->Generate(2048, nullptr);
         ADD_FAILURE();
-    } catch (const EPKCS11CryptoProviderError& e) {
-        EXPECT_STREQ(e.what(), "Feature not available");
+    } catch (const EPKCS11Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "PKCS#11 error CKR_ATTRIBUTE_VALUE_INVALID in function C_GenerateKeyPair");
+        EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_ATTRIBUTE_VALUE_INVALID));
     }
-    EXPECT_EQ(CallsOf("C_GenerateKeyPair").size(), 0u);
-    EXPECT_THROW(provider->SignInit(ALGORITHM_RSA, key, true, nullptr), EPKCS11CryptoProviderError);
+    EXPECT_EQ(key->Handle(), 0u);
+    EXPECT_EQ(key->GetAlgorithm(), ALGORITHM_NONE);
+    EXPECT_EQ(key->KeyID(), ToBytes("ab")) << "the identifier survives the reset";
 }
 
 TEST_F(TokenProvider, KeyHandlesReadThePublicValuesFromTheToken) {

@@ -448,6 +448,146 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h) {
     return CKR_OK;
 }
 
+} // extern "C"
+
+namespace {
+
+std::string TemplateText(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    std::string out = "[";
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (i)
+            out += ";";
+        out += U(tmpl[i].type) + ":" + Hex(tmpl[i].pValue, tmpl[i].ulValueLen);
+    }
+    return out + "]";
+}
+
+// The signature length of the key: its modulus length.
+CK_ULONG SignatureLength(Session& ses) {
+    Object* key = FindObject(ses, ses.signKey);
+    if (!key)
+        return 0;
+    auto it = key->attrs.find(CKA_MODULUS);
+    return it == key->attrs.end() ? 0 : it->second.size();
+}
+
+// Answers like a token: a size query leaves the operation running, a short
+// buffer gives CKR_BUFFER_TOO_SMALL, a signature ends it. The signature
+// bytes are a fixed pattern: tests check the traffic, not the mathematics.
+CK_RV FinishSignature(Session& ses, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
+    const CK_ULONG need = SignatureLength(ses);
+    if (!sig) {
+        *len = need;
+        return CKR_OK;
+    }
+    if (*len < need) {
+        *len = need;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < need; ++i)
+        sig[i] = static_cast<CK_BYTE>(0xA0 + i % 16);
+    *len = need;
+    ses.signing = false;
+    return CKR_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTmpl,
+                        CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTmpl, CK_ULONG privCount,
+                        CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey) {
+    Record("C_GenerateKeyPair(" + U(h) + ",mech=" + (mech ? U(mech->mechanism) : "null") + ",pub=" +
+           TemplateText(pubTmpl, pubCount) + ",priv=" + TemplateText(privTmpl, privCount) + ")");
+    SCRIPTED("C_GenerateKeyPair");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!S().loggedIn[ses->slot])
+        return CKR_USER_NOT_LOGGED_IN;
+    Slot* slot = FindSlot(ses->slot);
+    Bytes exponent = S().generatedExponent;
+    auto make = [&](CK_OBJECT_CLASS cls, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+        Object o;
+        o.handle = S().nextObject++;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            const auto* v = static_cast<const std::uint8_t*>(tmpl[i].pValue);
+            o.attrs[tmpl[i].type] = Bytes(v, v + tmpl[i].ulValueLen);
+        }
+        if (exponent.empty() && o.attrs.count(CKA_PUBLIC_EXPONENT))
+            exponent = o.attrs[CKA_PUBLIC_EXPONENT];
+        o.attrs[CKA_CLASS] = ULongBytes(cls);
+        o.attrs[CKA_KEY_TYPE] = ULongBytes(CKK_RSA);
+        o.attrs[CKA_MODULUS] = S().generatedModulus;
+        o.privateObject = cls == CKO_PRIVATE_KEY;
+        return o;
+    };
+    Object pub = make(CKO_PUBLIC_KEY, pubTmpl, pubCount);
+    Object priv = make(CKO_PRIVATE_KEY, privTmpl, privCount);
+    pub.attrs[CKA_PUBLIC_EXPONENT] = exponent;
+    priv.attrs[CKA_PUBLIC_EXPONENT] = exponent;
+    *pubKey = pub.handle;
+    *privKey = priv.handle;
+    slot->objects.push_back(std::move(pub));
+    slot->objects.push_back(std::move(priv));
+    return CKR_OK;
+}
+
+CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    Record("C_SignInit(" + U(h) + ",mech=" + (mech ? U(mech->mechanism) : "null") +
+           ",key=" + U(key) + ")");
+    SCRIPTED("C_SignInit");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (ses->signing)
+        return CKR_OPERATION_ACTIVE;
+    if (!FindObject(*ses, key))
+        return CKR_KEY_HANDLE_INVALID;
+    ses->signing = true;
+    ses->signKey = key;
+    return CKR_OK;
+}
+
+CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
+             CK_ULONG_PTR sigLen) {
+    Record("C_Sign(" + U(h) + ",data=" + Hex(data, len) +
+           ",buf=" + (sig ? U(*sigLen) : std::string("null")) + ")");
+    SCRIPTED("C_Sign");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!ses->signing)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    return FinishSignature(*ses, sig, sigLen);
+}
+
+CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
+    Record("C_SignUpdate(" + U(h) + ",data=" + Hex(data, len) + ")");
+    SCRIPTED("C_SignUpdate");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    return ses->signing ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+    Record("C_SignFinal(" + U(h) + ",buf=" + (sig ? U(*sigLen) : std::string("null")) + ")");
+    SCRIPTED("C_SignFinal");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!ses->signing)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    return FinishSignature(*ses, sig, sigLen);
+}
+
 #ifndef QR_MOCK_NO_WAIT_FOR_SLOT_EVENT
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
     Record("C_WaitForSlotEvent()");
@@ -495,6 +635,11 @@ CK_FUNCTION_LIST& List() {
         ENTRY(C_FindObjectsInit)
         ENTRY(C_FindObjects)
         ENTRY(C_FindObjectsFinal)
+        ENTRY(C_GenerateKeyPair)
+        ENTRY(C_SignInit)
+        ENTRY(C_Sign)
+        ENTRY(C_SignUpdate)
+        ENTRY(C_SignFinal)
 #ifndef QR_MOCK_NO_WAIT_FOR_SLOT_EVENT
         ENTRY(C_WaitForSlotEvent)
 #endif

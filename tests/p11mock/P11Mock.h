@@ -71,6 +71,9 @@ struct Session {
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t findPos = 0;
     bool finding = false;
+    // A signing operation started by C_SignInit.
+    bool signing = false;
+    CK_OBJECT_HANDLE signKey = 0;
 };
 
 struct State {
@@ -83,6 +86,17 @@ struct State {
     std::map<std::string, std::deque<CK_RV>> answers;
     // The list from C_GetFunctionList has no C_GetFunctionList entry.
     bool listWithoutGetFunctionList = false;
+
+    // C_GenerateKeyPair: handles of the new objects are taken from here on,
+    // public key first. Both objects get CKA_MODULUS = generatedModulus and
+    // CKA_PUBLIC_EXPONENT = generatedExponent (the template's when empty).
+    CK_OBJECT_HANDLE nextObject = 100;
+    Bytes generatedModulus = [] {
+        Bytes m(384, 0x5A);
+        m[0] = 0xC5;
+        return m;
+    }();
+    Bytes generatedExponent;
 
     // Record of every call, e.g. "C_Login(h=1,user=1,pin=31323334,len=4)".
     std::vector<std::string> calls;

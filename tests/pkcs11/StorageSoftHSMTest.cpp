@@ -41,7 +41,7 @@ TEST_F(StorageOnSoftHSM, SessionLoginObjectsAndCleanUp) {
     ASSERT_EQ(storage->GetObjectCount(), 1) << "only the public key before login";
     EXPECT_EQ(storage->GetPKCS11Object(0)->ObjectType(), otPublicKey);
     ASSERT_EQ(storage->GetKeyCount(), 1);
-    EXPECT_EQ(storage->GetKeys(0).Key->GetBits(), 0) << "no public key encoding yet";
+    EXPECT_EQ(storage->GetKeys(0).Key->GetBits(), 1024);
     EXPECT_EQ(storage->GetKeys(0).Key->GetKeyProp(KEYPROP_RSA_M, {}).size(), 128u)
         << "the 1024-bit modulus read from the token";
     EXPECT_EQ(storage->GetKeys(0).Key->GetKeyProp(KEYPROP_PKCS11_ID, {}), (ByteString{1, 2}));

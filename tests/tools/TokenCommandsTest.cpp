@@ -169,4 +169,32 @@ TEST_F(ToolOnSoftHSM, ModuleComesFromTheSettingsWhenNotGiven) {
         << out;
 }
 
+TEST_F(ToolOnSoftHSM, RequestPrintsPEMOrTheFailureWithItsCode) {
+    std::string out;
+    ASSERT_EQ(Capture(Tool("readers"), out), 0);
+    const std::string slot = std::to_string(TokenSlotIndex(Parse(out)));
+    // Standard error to a file of its own; Capture drops what is left.
+    const std::string request = "(" +
+                                Tool("request --slot " + slot + " --id ab --subject /CN=Jan") +
+                                " 2>" + (dir / "err").string() + ")";
+
+    EXPECT_EQ(Capture(request, out, "wrong-pin"), 1);
+    EXPECT_EQ(out, "") << "nothing on standard output";
+    std::ifstream err(dir / "err");
+    std::string line;
+    std::getline(err, line);
+    EXPECT_EQ(line,
+              "{\"error\":\"PKCS#11 error CKR_PIN_INCORRECT in function C_Login\",\"code\":160}");
+
+    ASSERT_EQ(Capture(request, out, "pin"), 0) << out;
+    EXPECT_EQ(out.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u) << out;
+    std::ofstream(dir / "req.pem") << out;
+    std::string verify;
+    Capture("(openssl req -verify -noout -in " + (dir / "req.pem").string() + " 2>&1)", verify);
+    EXPECT_NE(verify.find("verify OK"), std::string::npos) << verify;
+
+    EXPECT_EQ(Capture(std::string(QR_TOOL_PATH) + " request --slot 0 --id ab", out), 2)
+        << "--subject is required";
+}
+
 } // namespace

@@ -1,0 +1,48 @@
+// The GENERATE operation's token steps: a new RSA key pair on the token named
+// by the identifier, and a PKCS #10 request for the subject signed with it.
+// The flow's windows and the RA exchange sit around these; the inspection
+// tool calls them directly.
+#pragma once
+
+#include "platform/SecureBuffer.h"
+#include "platform/Text.h"
+
+#include <cstdint>
+#include <exception>
+
+namespace qr {
+
+class TPKCS11SessionInfo;
+
+// The largest key the request flow asks of a token.
+inline constexpr std::int32_t kMaxRequestKeyBits = 3072;
+
+// The key size for a slot's largest reported CKM_RSA_PKCS size: capped at
+// 3072; 0 or -1 (not listed) are passed on unchanged.
+std::int32_t RequestKeySize(std::int32_t maxReported);
+
+// The operation's own steps on a logged-in read-write session: the key
+// material on the session's crypto provider with the UTF-8 of Identifier as
+// key ID, the key pair generated at RequestKeySize of the slot, the subject
+// parsed from SubjectDN (strict mode; a string the parser stops on keeps the
+// attributes before that point) with every value re-tagged UTF8String, the
+// request generated and signed on the token. Returns the PEM text's bytes.
+// Failures pass through unchanged; the key pair stays on the token whatever
+// happens after its generation.
+ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_view SubjectDN,
+                                    std::u16string_view Identifier);
+
+// The whole token procedure without windows: opens a storage on the module,
+// a read-write session on the slot at SlotIndex, logs in with the PIN (UTF-8,
+// wiped by its owner), runs GenerateRequestOnSession and always gives every
+// token resource back (storage closed, every module use returned). A
+// failure of the clean-up reaches the caller when the steps succeeded.
+ByteString GenerateRequestOnToken(const UString& ModuleName, int SlotIndex,
+                                  const SecureBuffer& PinUtf8, std::u16string_view SubjectDN,
+                                  std::u16string_view Identifier);
+
+// The result code a token procedure reports for a failure: the failure's
+// code, or -2 for code 0 or a failure that carries none.
+std::int32_t FailureResultCode(const std::exception& failure);
+
+} // namespace qr

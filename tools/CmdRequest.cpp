@@ -1,0 +1,56 @@
+// request: the GENERATE token procedure without windows and without the RA.
+#include "app/RequestGeneration.h"
+#include "platform/Console.h"
+#include "tools/Commands.h"
+#include "tools/TokenSupport.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace qr::tool {
+
+int RunRequest(const CommandArgs& argv) {
+    Args args(argv, {}, {"--slot", "--id", "--subject", "--module"});
+    if (args.Help()) {
+        std::printf(
+            "usage: quorvel-riza-tool request --slot N --id TEXT --subject DN [--module NAME]\n\n"
+            "Generates an RSA key pair on the token in the slot at index N, with TEXT as\n"
+            "its key identifier, and prints a certificate request for the subject DN\n"
+            "(\"/C=PL/O=Firma/CN=Jan Nowak\") signed with it, as PEM. The user PIN is\n"
+            "read from the terminal without echo, or from standard input when that is\n"
+            "not a terminal. On failure prints {\"error\":...,\"code\":N} on standard\n"
+            "error, N being the result code the enrolment agent would report.\n");
+        return kExitOk;
+    }
+    args.ExpectPositional(0, 0);
+    const auto slot = args.Number("--slot");
+    if (!slot)
+        throw UsageError("--slot is required");
+    if (*slot < 0 || *slot > 0x7FFFFFFF)
+        throw UsageError("--slot must be a slot index");
+    const auto id = args.Value("--id");
+    if (!id)
+        throw UsageError("--id is required");
+    const auto subject = args.Value("--subject");
+    if (!subject)
+        throw UsageError("--subject is required");
+    const std::string module = ModuleName(args);
+    try {
+        SecureBuffer pin;
+        if (!ReadSecretLine(STDIN_FILENO, "PIN: ", pin))
+            throw std::runtime_error("no PIN given");
+        const ByteString pem = GenerateRequestOnToken(Utf8ToUtf16(module), static_cast<int>(*slot),
+                                                      pin, Utf8ToUtf16(*subject), Utf8ToUtf16(*id));
+        std::fwrite(pem.data(), 1, pem.size(), stdout);
+        std::fflush(stdout);
+        return kExitOk;
+    } catch (const std::exception& e) {
+        PrintError(stderr, e.what(), FailureResultCode(e));
+        return kExitFailure;
+    }
+}
+
+const Command kRequestCommand = {
+    "request", "generate a key pair on a token and print a signed certificate request", RunRequest};
+
+} // namespace qr::tool
