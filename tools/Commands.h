@@ -30,6 +30,7 @@ extern const Command kBase64Command;
 extern const Command kPemCommand;
 extern const Command kReadersCommand;
 extern const Command kObjectsCommand;
+extern const Command kStoreCommand;
 
 // Defined in main.cpp: every subcommand, in the order `--help` lists them.
 const std::vector<Command>& AllCommands();

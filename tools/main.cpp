@@ -12,7 +12,7 @@ namespace qr::tool {
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
         kAsn1Command, kDnCommand, kBase64Command,  kPemCommand,     kCertCommand,
-        kLinkCommand, kRaCommand, kReadersCommand, kObjectsCommand,
+        kLinkCommand, kRaCommand, kReadersCommand, kObjectsCommand, kStoreCommand,
     };
     return commands;
 }

@@ -73,6 +73,13 @@ struct Session {
     bool finding = false;
 };
 
+// A template C_CreateObject received, in order, and whether it came as one
+// block: the CK_ATTRIBUTE array, then each value after it on a CK_ULONG boundary.
+struct CreatedTemplate {
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attrs;
+    bool oneBlock = false;
+};
+
 struct State {
     // Configuration.
     std::vector<Slot> slots;
@@ -86,6 +93,10 @@ struct State {
 
     // Record of every call, e.g. "C_Login(h=1,user=1,pin=31323334,len=4)".
     std::vector<std::string> calls;
+    // Every template given to C_CreateObject (scripted failures included).
+    std::vector<CreatedTemplate> created;
+    // Handles of created objects count up from here.
+    CK_OBJECT_HANDLE nextObject = 0x1000;
 
     // Library state.
     bool initialized = false;
