@@ -2,7 +2,6 @@
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/PKCS11AlgorithmConverter.h"
-#include "crypto/PKCS11AttributeList.h"
 #include "formats/ASN1Tree.h"
 #include "formats/RDN.h"
 
@@ -239,27 +238,27 @@ void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionH
     TPKCS11AttributeList pub;
     pub.AddBool(CKA_TOKEN, true);
     pub.AddULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(Bits));
-    pub.AddBytes(CKA_PUBLIC_EXPONENT, ByteString{0x01, 0x00, 0x01});
+    pub.Add(CKA_PUBLIC_EXPONENT, ByteString{0x01, 0x00, 0x01});
     pub.AddBool(CKA_ENCRYPT, true);
     pub.AddBool(CKA_VERIFY, true);
     if (!FKeyID.empty())
-        pub.AddBytes(CKA_ID, FKeyID);
+        pub.Add(CKA_ID, FKeyID);
     TPKCS11AttributeList priv;
     priv.AddBool(CKA_TOKEN, true);
     priv.AddBool(CKA_PRIVATE, true);
     if (!FKeyID.empty())
-        priv.AddBytes(CKA_ID, FKeyID);
+        priv.Add(CKA_ID, FKeyID);
     priv.AddBool(CKA_DECRYPT, true);
     priv.AddBool(CKA_SIGN, true);
     if (!FKeySubject.empty()) {
-        pub.AddBytes(CKA_SUBJECT, FKeySubject);
-        priv.AddBytes(CKA_SUBJECT, FKeySubject);
+        pub.Add(CKA_SUBJECT, FKeySubject);
+        priv.Add(CKA_SUBJECT, FKeySubject);
     }
     if (provider != nullptr && provider->OnAttributesPrepared)
         provider->OnAttributesPrepared(*this, pcooGenerateKeyPair, pub, priv);
 
-    std::vector<CK_ATTRIBUTE> pubTemplate = pub.Build();
-    std::vector<CK_ATTRIBUTE> privTemplate = priv.Build();
+    TPKCS11Template pubTemplate(pub);
+    TPKCS11Template privTemplate(priv);
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicHandle = 0;
     CK_OBJECT_HANDLE privateHandle = 0;
@@ -267,9 +266,8 @@ void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionH
     {
         TTokenCallGuard guard(provider);
         rv = module->Call(&CK_FUNCTION_LIST::C_GenerateKeyPair, SessionHandle, &mechanism,
-                          pubTemplate.data(), static_cast<CK_ULONG>(pubTemplate.size()),
-                          privTemplate.data(), static_cast<CK_ULONG>(privTemplate.size()),
-                          &publicHandle, &privateHandle);
+                          pubTemplate.Attributes(), pubTemplate.Count(), privTemplate.Attributes(),
+                          privTemplate.Count(), &publicHandle, &privateHandle);
     }
     PKCS11CheckError(fiC_GenerateKeyPair, rv);
 

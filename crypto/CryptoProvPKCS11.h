@@ -5,7 +5,7 @@
 #pragma once
 
 #include "crypto/CryptoProv.h"
-#include "crypto/PKCS11AttributeList.h"
+#include "pkcs11/PKCS11AttributeList.h"
 #include "pkcs11/PKCS11Base.h"
 #include "pkcs11/PKCS11Session.h"
 #include "pkcs11/SharedResource.h"

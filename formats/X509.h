@@ -129,6 +129,12 @@ public:
     const TCertificateExtensions& GetExtensions() const { return FCertificateExtensions; }
     // The subject's public key, or null when it could not be read.
     TPublicKeyMaterial* GetKeyMaterial() const { return FKeyMaterial.get(); }
+    // Replaces the key material: the certificate storage binds a token
+    // certificate to its key pair this way, since a token provider cannot
+    // import the public key that loading reads.
+    void SetKeyMaterial(std::unique_ptr<TPublicKeyMaterial> Material) {
+        FKeyMaterial = std::move(Material);
+    }
     // 255 while a parse runs (and after one that failed), 0 after success.
     std::uint8_t GetErrorCode() const { return FErrorCode; }
     std::int32_t GetCertificateOffset() const { return FCertificateOffset; }

@@ -18,6 +18,7 @@ namespace qr {
 
 class TCustomCryptoKey;
 class TPKCS11CryptoProvider;
+class TX509Certificate;
 class TPKCS11CertStorage;
 
 // Failures of the storage itself (not of the token).
@@ -58,6 +59,9 @@ struct TPKCS11StgCtx {
     CK_OBJECT_HANDLE PrivKeyHandle = 0;
     CK_OBJECT_HANDLE PubKeyHandle = 0;
     std::uint8_t KeyType = 0;
+    // The certificate as read back from the token (certificate contexts);
+    // null until first needed. Its key material names the session's key.
+    std::unique_ptr<TX509Certificate> Cert;
     // The token key named by a key context, listed on the session's provider.
     TCustomCryptoKey* Key = nullptr;
     UString Hash;
@@ -164,9 +168,28 @@ public:
     TPKCS11Consumer* Consumer() { return &FPKCS11Consumer; }
     void SetOnNotification(TNotificationEvent handler) { FOnNotification = std::move(handler); }
 
-    // Adding certificates (C_CreateObject with the certificate template and the
-    // read-back that links the certificate to its key) comes here: Add,
-    // AddObject and UpdateCertificate.
+    // The certificate of a context, read from the token on first use.
+    TX509Certificate* GetCertificates(int Index);
+
+    // Writes the certificate as a token object in the session at SessionIndex
+    // (CKA_LABEL, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_ID,
+    // CKA_VALUE after the class and token flag), adds a context for it and
+    // links it to the session's private key with the same ID and subject.
+    // An empty ID or KeyLabel is derived from the certificate. Once
+    // C_CreateObject has succeeded the object stays, whatever fails later.
+    void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
+             bool Exportable, const ByteString& ID, const ByteString& KeyLabel);
+    void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
+             bool Exportable);
+    // Into session 0, not exportable.
+    void Add(const TX509Certificate& X509Certificate, bool CopyPrivateKey);
+    // Creates any object in a session; returns its index over the objects of
+    // all sessions (GetPKCS11Object).
+    int AddObject(int SessionIndex, TPKCS11ObjectType ObjectType, bool Token, bool Private,
+                  bool Modifiable, const TPKCS11AttributeList& Attributes);
+    // Reads the context's certificate from its token object and binds its key
+    // material to the matching private key (else public key) of the session.
+    void UpdateCertificate(TPKCS11StgCtx& Context);
 
 private:
     friend class TPKCS11ConsumerCertStorage;
@@ -176,6 +199,11 @@ private:
     int IndexOfSession(const TPKCS11SessionInfo* session) const;
     void ClearKeys(TPKCS11SessionInfo* Session);
     void AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Object* Object);
+    void CheckSessionIndex(int SessionIndex) const;
+    ByteString DeriveID(const TX509Certificate& Certificate) const;
+    bool IDInUse(const ByteString& ID) const;
+    void AddPublicKeyObject(int SessionIndex, const TX509Certificate& Certificate,
+                            const ByteString& ID, const ByteString& Label);
 
     TPKCS11Module* FModule = nullptr;
     int FSessionCount = 0;

@@ -326,6 +326,68 @@ std::size_t TPKCS11SessionInfo::AppendObject(std::unique_ptr<TPKCS11Object> obje
     return FObjectList.size() - 1;
 }
 
+std::size_t TPKCS11SessionInfo::AddObject(TPKCS11ObjectType objectType, bool token, bool isPrivate,
+                                          bool modifiable, const TPKCS11AttributeList& attributes) {
+    TPKCS11AttributeList list = attributes;
+    CK_OBJECT_CLASS cls = 0;
+    CK_CERTIFICATE_TYPE certType = 0;
+    switch (objectType) {
+    case otData:
+        cls = CKO_DATA;
+        break;
+    case otCertificate:
+    case otX509Certificate:
+        certType = CKC_X_509;
+        list.AddULong(CKA_CERTIFICATE_TYPE, certType);
+        cls = CKO_CERTIFICATE;
+        break;
+    case otWTLSCertificate:
+        certType = CKC_WTLS;
+        list.AddULong(CKA_CERTIFICATE_TYPE, certType);
+        cls = CKO_CERTIFICATE;
+        break;
+    case otX509AttributeCertificate:
+        certType = CKC_X_509_ATTR_CERT;
+        list.AddULong(CKA_CERTIFICATE_TYPE, certType);
+        cls = CKO_CERTIFICATE;
+        break;
+    case otPublicKey:
+        cls = CKO_PUBLIC_KEY;
+        break;
+    case otPrivateKey:
+        cls = CKO_PRIVATE_KEY;
+        break;
+    case otSecretKey:
+        cls = CKO_SECRET_KEY;
+        break;
+    case otDomainParameters:
+        cls = CKO_DOMAIN_PARAMETERS;
+        break;
+    default:
+        throw EPKCS11ModuleError("Unsupported object type");
+    }
+    list.InsertBool(0, CKA_TOKEN, token);
+    list.InsertULong(0, CKA_CLASS, cls);
+    list.AddBool(CKA_PRIVATE, isPrivate);
+    if (GetTokenProp(4))
+        list.AddBool(CKA_MODIFIABLE, modifiable);
+
+    TPKCS11Template tmpl(list);
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_CreateObject, FHandle, tmpl.Attributes(),
+                             tmpl.Count(), &handle);
+    // Some tokens fail the first write after login transiently; one more try.
+    if (rv == CKR_FUNCTION_FAILED)
+        rv = FModule->Call(&CK_FUNCTION_LIST::C_CreateObject, FHandle, tmpl.Attributes(),
+                           tmpl.Count(), &handle);
+    PKCS11CheckError(fiC_CreateObject, rv);
+
+    auto object = TPKCS11Object::Create(cls, certType, FModule, FCryptoProvider.get(),
+                                        FTokenAccessMode == tamCompatible, handle, FSlot, this);
+    object->SetObjectClass(static_cast<std::int32_t>(cls));
+    return AppendObject(std::move(object));
+}
+
 TPKCS11Object* TPKCS11SessionInfo::GetObjectByHandle(CK_OBJECT_HANDLE handle) const {
     for (const auto& o : FObjectList)
         if (o->Handle() == handle)

@@ -2,6 +2,7 @@
 // list of token objects visible through the session.
 #pragma once
 
+#include "pkcs11/PKCS11AttributeList.h"
 #include "pkcs11/PKCS11Base.h"
 #include "pkcs11/PKCS11Objects.h"
 #include "platform/SecureBuffer.h"
@@ -58,6 +59,12 @@ public:
     TPKCS11Object* AddGeneratedObject(CK_OBJECT_HANDLE handle);
     // Appends a wrapper made elsewhere (a newly created object); returns its position.
     std::size_t AppendObject(std::unique_ptr<TPKCS11Object> object);
+    // Creates a token object from the caller's attributes, led by CKA_CLASS
+    // and CKA_TOKEN and followed by CKA_PRIVATE (and CKA_MODIFIABLE on tokens
+    // with property 4); certificate types add CKA_CERTIFICATE_TYPE. Returns
+    // the new wrapper's position in the object list.
+    std::size_t AddObject(TPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
+                          const TPKCS11AttributeList& attributes);
 
     // Token-specific behaviour, entries 0 to 4, decided when the session opened.
     bool GetTokenProp(int index) const;

@@ -31,6 +31,7 @@ extern const Command kPemCommand;
 extern const Command kReadersCommand;
 extern const Command kObjectsCommand;
 extern const Command kRequestCommand;
+extern const Command kStoreCommand;
 
 // Defined in main.cpp: every subcommand, in the order `--help` lists them.
 const std::vector<Command>& AllCommands();

@@ -11,8 +11,9 @@ namespace qr::tool {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        kAsn1Command, kDnCommand, kBase64Command,  kPemCommand,     kCertCommand,
-        kLinkCommand, kRaCommand, kReadersCommand, kObjectsCommand, kRequestCommand,
+        kAsn1Command,    kDnCommand,      kBase64Command, kPemCommand,
+        kCertCommand,    kLinkCommand,    kRaCommand,     kReadersCommand,
+        kObjectsCommand, kRequestCommand, kStoreCommand,
     };
     return commands;
 }

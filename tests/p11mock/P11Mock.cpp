@@ -386,6 +386,40 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUT
     return rv;
 }
 
+CK_RV C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                     CK_OBJECT_HANDLE_PTR handle) {
+    CreatedTemplate t;
+    t.oneBlock = tmpl != nullptr;
+    const auto* end = reinterpret_cast<const std::uint8_t*>(tmpl + count);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const auto* v = static_cast<const std::uint8_t*>(tmpl[i].pValue);
+        t.attrs.emplace_back(tmpl[i].type, v ? Bytes(v, v + tmpl[i].ulValueLen) : Bytes());
+        if (!v || v < end || reinterpret_cast<std::uintptr_t>(v) % sizeof(CK_ULONG) != 0)
+            t.oneBlock = false;
+        else
+            end = v + tmpl[i].ulValueLen;
+    }
+    S().created.push_back(t);
+    Record("C_CreateObject(" + U(h) + ",count=" + U(count) + ")");
+    SCRIPTED("C_CreateObject");
+    NEED_INIT();
+    Session* ses = FindSession(h);
+    if (!ses)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!(ses->flags & CKF_RW_SESSION))
+        return CKR_SESSION_READ_ONLY;
+    Object o;
+    o.handle = S().nextObject++;
+    for (const auto& [type, value] : t.attrs) {
+        o.attrs[type] = value;
+        if (type == CKA_PRIVATE)
+            o.privateObject = value == Bytes{CK_TRUE};
+    }
+    FindSlot(ses->slot)->objects.push_back(o);
+    *handle = o.handle;
+    return CKR_OK;
+}
+
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     Record("C_FindObjectsInit(" + U(h) + "," + (tmpl ? "tmpl" : "null") + "," + U(count) + ")");
     SCRIPTED("C_FindObjectsInit");
@@ -632,6 +666,7 @@ CK_FUNCTION_LIST& List() {
         ENTRY(C_Logout)
         ENTRY(C_GetObjectSize)
         ENTRY(C_GetAttributeValue)
+        ENTRY(C_CreateObject)
         ENTRY(C_FindObjectsInit)
         ENTRY(C_FindObjects)
         ENTRY(C_FindObjectsFinal)

@@ -76,6 +76,13 @@ struct Session {
     CK_OBJECT_HANDLE signKey = 0;
 };
 
+// A template C_CreateObject received, in order, and whether it came as one
+// block: the CK_ATTRIBUTE array, then each value after it on a CK_ULONG boundary.
+struct CreatedTemplate {
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attrs;
+    bool oneBlock = false;
+};
+
 struct State {
     // Configuration.
     std::vector<Slot> slots;
@@ -87,8 +94,8 @@ struct State {
     // The list from C_GetFunctionList has no C_GetFunctionList entry.
     bool listWithoutGetFunctionList = false;
 
-    // C_GenerateKeyPair: handles of the new objects are taken from here on,
-    // public key first. Both objects get CKA_MODULUS = generatedModulus and
+    // C_GenerateKeyPair and C_CreateObject: handles of new objects are taken
+    // from here on (a generated pair: public key first). Both objects get CKA_MODULUS = generatedModulus and
     // CKA_PUBLIC_EXPONENT = generatedExponent (the template's when empty).
     CK_OBJECT_HANDLE nextObject = 100;
     Bytes generatedModulus = [] {
@@ -100,6 +107,8 @@ struct State {
 
     // Record of every call, e.g. "C_Login(h=1,user=1,pin=31323334,len=4)".
     std::vector<std::string> calls;
+    // Every template given to C_CreateObject (scripted failures included).
+    std::vector<CreatedTemplate> created;
 
     // Library state.
     bool initialized = false;
