@@ -62,13 +62,9 @@ int RunObjects(const CommandArgs& argv) {
         return kExitOk;
     }
     args.ExpectPositional(0, 0);
-    const auto slot = args.Number("--slot");
-    if (!slot)
-        throw UsageError("--slot is required");
-    if (*slot < 0 || *slot > 0x7FFFFFFF)
-        throw UsageError("--slot must be a slot index");
+    const int slot = SlotIndexOption(args);
     TokenScope token(ModuleName(args));
-    TPKCS11SessionInfo* session = token.Storage().OpenSession(static_cast<int>(*slot), false);
+    TPKCS11SessionInfo* session = token.Storage().OpenSession(slot, false);
     if (args.Flag("--login")) {
         SecureBuffer pin;
         if (!ReadSecretLine(STDIN_FILENO, "PIN: ", pin))

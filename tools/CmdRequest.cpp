@@ -23,11 +23,7 @@ int RunRequest(const CommandArgs& argv) {
         return kExitOk;
     }
     args.ExpectPositional(0, 0);
-    const auto slot = args.Number("--slot");
-    if (!slot)
-        throw UsageError("--slot is required");
-    if (*slot < 0 || *slot > 0x7FFFFFFF)
-        throw UsageError("--slot must be a slot index");
+    const int slot = SlotIndexOption(args);
     const auto id = args.Value("--id");
     if (!id)
         throw UsageError("--id is required");
@@ -39,8 +35,8 @@ int RunRequest(const CommandArgs& argv) {
         SecureBuffer pin;
         if (!ReadSecretLine(STDIN_FILENO, "PIN: ", pin))
             throw std::runtime_error("no PIN given");
-        const ByteString pem = GenerateRequestOnToken(Utf8ToUtf16(module), static_cast<int>(*slot),
-                                                      pin, Utf8ToUtf16(*subject), Utf8ToUtf16(*id));
+        const ByteString pem = GenerateRequestOnToken(Utf8ToUtf16(module), slot, pin,
+                                                      Utf8ToUtf16(*subject), Utf8ToUtf16(*id));
         std::fwrite(pem.data(), 1, pem.size(), stdout);
         std::fflush(stdout);
         return kExitOk;

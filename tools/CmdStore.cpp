@@ -39,11 +39,7 @@ int RunStore(const CommandArgs& argv) {
         return kExitOk;
     }
     args.ExpectPositional(1, 1);
-    const auto slot = args.Number("--slot");
-    if (!slot)
-        throw UsageError("--slot is required");
-    if (*slot < 0 || *slot > 0x7FFFFFFF)
-        throw UsageError("--slot must be a slot index");
+    const int slot = SlotIndexOption(args);
     const auto id = args.Value("--id");
     if (!id)
         throw UsageError("--id is required");
@@ -56,8 +52,7 @@ int RunStore(const CommandArgs& argv) {
         // As when the PIN dialog is not confirmed: nothing reaches the token.
         outcome.ResultCode = -1;
     } else {
-        outcome = InstallCertificateOnSlot(Utf8ToUtf16(module), pem, static_cast<int>(*slot),
-                                           Utf8ToUtf16(*id), pin);
+        outcome = InstallCertificateOnSlot(Utf8ToUtf16(module), pem, slot, Utf8ToUtf16(*id), pin);
     }
     PrintOutcome(outcome);
     return outcome.ResultCode == 0 && !outcome.Message ? kExitOk : kExitFailure;

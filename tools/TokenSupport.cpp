@@ -16,6 +16,15 @@ std::string ModuleName(const Args& args) {
     return DefaultModuleName();
 }
 
+int SlotIndexOption(const Args& args) {
+    const auto slot = args.Number("--slot");
+    if (!slot)
+        throw UsageError("--slot is required");
+    if (*slot < 0 || *slot > 0x7FFFFFFF)
+        throw UsageError("--slot must be a slot index");
+    return static_cast<int>(*slot);
+}
+
 TokenScope::TokenScope(const std::string& module)
     : storage_(std::make_unique<TPKCS11CertStorage>()) {
     storage_->SetDLLName(Utf8ToUtf16(module));

@@ -16,6 +16,9 @@ std::string DefaultModuleName();
 // --module NAME, else DefaultModuleName().
 std::string ModuleName(const Args& args);
 
+// The required --slot N, a slot index (0 and up).
+int SlotIndexOption(const Args& args);
+
 // A storage opened on the module as the flows open it; on every way out the
 // token clean-up closes it and gives back every module use.
 class TokenScope {
