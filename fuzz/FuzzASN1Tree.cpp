@@ -31,6 +31,9 @@ bool AllDer(const TASN1ConstrainedTag& tag, const std::uint8_t* data) {
             return false;
         if (child->TagId() == 0x03 && data[child->TagOffset() + child->TagHeaderSize()] != 0)
             return false;
+        // Nor is an empty INTEGER DER; the tree stores it as 0.
+        if (child->TagId() == 0x02 && child->TagContentSize() == 0)
+            return false;
         if (const TASN1ConstrainedTag* c = child->AsConstrained(); c && !AllDer(*c, data))
             return false;
     }

@@ -28,14 +28,15 @@ void CheckDecode(const std::uint8_t* data, std::size_t size, bool liberal) {
     Require(na <= needed, "decode wrote more than the size it asked for");
     Require(std::memcmp(a.data(), b.data(), na) == 0, "decode reports bytes it did not write");
 
-    // Exactly the reported room is enough.
-    if (na == 0)
+    // The room the query asked for is enough (it may be more than is used:
+    // the query counts input characters, not what they decode to).
+    if (needed == 0)
         return;
-    ByteString exact(na);
-    std::size_t ne = na;
+    ByteString exact(needed);
+    std::size_t ne = needed;
     Require(Base64Decode(data, size, exact.data(), ne, liberal) == BASE64_DECODE_OK && ne == na &&
                 std::memcmp(exact.data(), a.data(), na) == 0,
-            "decode into the reported size fails or differs");
+            "decode into the size the query asked for fails or differs");
 }
 
 void CheckRoundTrip(const std::uint8_t* data, std::size_t size, bool wrap) {
