@@ -134,7 +134,8 @@ int DecodeEncrypted(Bytes rest, std::uint8_t* outBuf, const UString& passPhrase,
     case PEMCipherResult::BadPadding:
         return Fail(PEM_DECODE_RESULT_INVALID_PASSPHRASE, outSize);
     }
-    if (outBuf == nullptr || outSize < plainSize) {
+    // An empty payload needs no room, buffer or not, as in the plain form.
+    if (plainSize > 0 && (outBuf == nullptr || outSize < plainSize)) {
         outSize = plainSize;
         return PEM_DECODE_RESULT_NOT_ENOUGH_SPACE;
     }

@@ -205,6 +205,26 @@ TEST(PEM, EncryptedForm) {
     EXPECT_EQ(Unarmour(text, u"pass").data, data);
 }
 
+TEST(PEM, EncryptedEmptyPayloadNeedsNoBuffer) {
+    // Padding makes one cipher block of nothing; it decrypts to zero bytes,
+    // which a caller with no buffer at all must be able to read.
+    std::size_t size = 0;
+    PEM::Encode(nullptr, 0, nullptr, size, u"X", true, u"pass");
+    std::string text(size, '\0');
+    ASSERT_TRUE(PEM::Encode(nullptr, 0, reinterpret_cast<std::uint8_t*>(text.data()), size, u"X",
+                            true, u"pass"));
+    for (const bool encrypted : {true, false}) {
+        const std::string armour = encrypted ? text : Armour("", u"X");
+        std::size_t out = 0;
+        UString label;
+        EXPECT_EQ(PEM::Decode(U8(armour), armour.size(), nullptr, u"pass", out, label),
+                  PEM_DECODE_RESULT_OK)
+            << "encrypted " << encrypted;
+        EXPECT_EQ(out, 0u);
+        EXPECT_EQ(label, u"X");
+    }
+}
+
 TEST(PEM, RaisePEMErrorMessages) {
     EXPECT_NO_THROW(PEM::RaisePEMError(0));
     const std::pair<int, const char*> cases[] = {
