@@ -92,7 +92,8 @@ void Measure(benchmark::State& state, std::size_t bytes, Ours ours, Theirs their
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
     state.counters["ns_per_byte"] = oursNs / total;
     state.counters["openssl_ns_per_byte"] = theirNs / total;
-    state.counters["ratio_vs_openssl"] = theirNs > 0 ? oursNs / theirNs : 0;
+    // OpenSSL's time over ours, as in the other benchmarks: above 1, we are faster.
+    state.counters["openssl/ours"] = oursNs > 0 ? theirNs / oursNs : 0;
     state.counters["input_bytes"] = static_cast<double>(bytes);
 }
 
