@@ -2,24 +2,13 @@
 
 #include "app/LinkText.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 
 namespace qr {
 
 namespace {
-
-// One pass, so that long texts (a request's PEM) cost linear time.
-UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
-    UString out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t pos; (pos = text.find(from, start)) != std::u16string_view::npos;
-         start = pos + from.size())
-        out.append(text.substr(start, pos - start)).append(to);
-    out.append(text.substr(start));
-    return out;
-}
 
 void RemoveSlashes(UString& text) {
     std::erase(text, u'/');

@@ -1,5 +1,7 @@
 #include "app/RAMessages.h"
 
+#include "platform/Text.h"
+
 #include <optional>
 #include <rapidjson/reader.h>
 #include <string>
@@ -23,18 +25,6 @@ constexpr char16_t kRequestHead[] = u"{  \"id\" : \"";
 constexpr char16_t kRequestCsr[] = u"\",  \"CSR\" : \"";
 constexpr char16_t kRequestError[] = u"\",  \"Error\" : \"";
 constexpr char16_t kRequestTail[] = u"\" }";
-
-// One pass, so that long texts (a request's PEM) cost linear time.
-UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
-    UString out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t pos; (pos = text.find(from, start)) != std::u16string_view::npos;
-         start = pos + from.size())
-        out.append(text.substr(start, pos - start)).append(to);
-    out.append(text.substr(start));
-    return out;
-}
 
 enum class Kind { String, Number, Other };
 

@@ -122,6 +122,19 @@ UString Utf8BytesToUtf16(const ByteString& utf8) {
     return Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
+UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
+    if (from.empty())
+        return UString(text);
+    UString out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = text.find(from, start)) != std::u16string_view::npos;
+         start = pos + from.size())
+        out.append(text.substr(start, pos - start)).append(to);
+    out.append(text.substr(start));
+    return out;
+}
+
 ByteString ToBytes(std::string_view s) {
     return ByteString(s.begin(), s.end());
 }

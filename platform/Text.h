@@ -26,6 +26,9 @@ std::string Utf16ToUtf8(std::u16string_view text);
 ByteString Utf16ToUtf8Bytes(std::u16string_view text);
 UString Utf8BytesToUtf16(const ByteString& utf8);
 
+// Every occurrence of `from` replaced by `to`, in one pass (linear in the text).
+UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to);
+
 ByteString ToBytes(std::string_view s);
 std::string ToString(const ByteString& b);
 

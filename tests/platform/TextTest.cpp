@@ -33,6 +33,20 @@ TEST(Text, FixedConversionsKeepLowByteAndOneCharPerByte) {
     EXPECT_EQ(BytesToChars(ByteString{0x00, 0xE9}), (UString{0x0000, 0x00E9}));
 }
 
+TEST(Text, ReplaceAllInOnePass) {
+    struct Case {
+        UString text, from, to, out;
+    } cases[] = {
+        {u"vdn://A%7cB%7c", u"%7c", u"|", u"vdn://A|B|"},
+        {u"aaa", u"aa", u"b", u"ba"},        // left to right, no overlap
+        {u"\n\n", u"\n", u"\\n", u"\\n\\n"}, // replacement holds the pattern
+        {u"abc", u"", u"x", u"abc"},         // empty pattern: unchanged
+        {u"", u"a", u"b", u""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.out) << Utf16ToUtf8(c.text);
+}
+
 TEST(Text, HexBothWays) {
     EXPECT_EQ(ToHex(ByteString{0x00, 0xAB, 0x7F}), "00ab7f");
     ByteString out;
