@@ -1,0 +1,59 @@
+// How the flows reach the user: a status window, the reader dialog, the PIN
+// dialog and message boxes. The flows and the token procedures see only this
+// interface; the Qt windows, the console front end and a scripted double for
+// tests implement it.
+#pragma once
+
+#include "platform/SecureBuffer.h"
+#include "platform/Text.h"
+
+#include <vector>
+
+namespace qr::ui {
+
+// Modal results, as the class library's dialogs report them.
+inline constexpr int mrNone = 0;
+inline constexpr int mrOk = 1;
+// The window manager's close (or end of input on the console).
+inline constexpr int mrCancel = 2;
+
+// One line of the reader dialog.
+struct TReaderItem {
+    UString Caption;
+    // Image 0 (a reader with a token) when set, image 1 (no token) otherwise.
+    bool TokenPresent = false;
+};
+
+struct TReaderChoice {
+    int ModalResult = mrCancel;
+    // The selected item's position, -1 when nothing is selected.
+    int ItemIndex = -1;
+};
+
+class TFrontEnd {
+public:
+    virtual ~TFrontEnd() = default;
+
+    // Creates and shows a new status window (modeless, never closed by the
+    // flow); later status lines go to it.
+    virtual void ShowStatusWindow() = 0;
+    // Sets the status line and lets the windows repaint before the next,
+    // blocking step.
+    virtual void ShowStatus(const UString& Text) = 0;
+    // Processes the pending window messages once.
+    virtual void ProcessMessages() = 0;
+    // Shows the reader dialog modally with this caption and these items.
+    virtual TReaderChoice SelectReader(const UString& Caption,
+                                       const std::vector<TReaderItem>& Items) = 0;
+    // Empties the PIN box and shows the PIN dialog modally. On mrOk, PinUtf8
+    // holds the UTF-8 of the box's text (and the box is empty again);
+    // otherwise PinUtf8 is left empty.
+    virtual int AskPin(SecureBuffer& PinUtf8) = 0;
+    // A message box: the text, one OK button, the application title as
+    // caption; returns once the user has closed it.
+    virtual void ShowMessage(const UString& Text) = 0;
+    // The start-up error box: like a message box, with a stop icon.
+    virtual void ShowStartupError(const UString& Text) = 0;
+};
+
+} // namespace qr::ui

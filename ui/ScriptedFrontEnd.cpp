@@ -1,0 +1,49 @@
+#include "ui/ScriptedFrontEnd.h"
+
+namespace qr::ui {
+
+void TScriptedFrontEnd::ShowStatusWindow() {
+    ++StatusWindowsShown;
+}
+
+void TScriptedFrontEnd::ShowStatus(const UString& Text) {
+    StatusLines.push_back(Text);
+}
+
+void TScriptedFrontEnd::ProcessMessages() {
+    ++MessagesProcessed;
+}
+
+TReaderChoice TScriptedFrontEnd::SelectReader(const UString& Caption,
+                                              const std::vector<TReaderItem>& Items) {
+    ReaderDialogs.push_back({Caption, Items});
+    if (ReaderAnswers.empty())
+        return {mrCancel, -1};
+    const TReaderChoice answer = ReaderAnswers.front();
+    ReaderAnswers.pop_front();
+    return answer;
+}
+
+int TScriptedFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+    ++PinDialogsShown;
+    PinUtf8.Clear();
+    if (PinAnswers.empty())
+        return mrCancel;
+    TPinAnswer answer = std::move(PinAnswers.front());
+    PinAnswers.pop_front();
+    if (answer.ModalResult == mrOk)
+        PinUtf8 = SecureBuffer(answer.PinUtf8);
+    // The script's copy of a test PIN is not a secret worth keeping around.
+    SecureWipe(answer.PinUtf8.data(), answer.PinUtf8.size());
+    return answer.ModalResult;
+}
+
+void TScriptedFrontEnd::ShowMessage(const UString& Text) {
+    Messages.push_back(Text);
+}
+
+void TScriptedFrontEnd::ShowStartupError(const UString& Text) {
+    StartupErrors.push_back(Text);
+}
+
+} // namespace qr::ui

@@ -1,0 +1,48 @@
+// A front end that answers from queues and records what it was shown: the
+// double through which tests drive the flows without windows or a console.
+#pragma once
+
+#include "ui/FrontEnd.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace qr::ui {
+
+class TScriptedFrontEnd : public TFrontEnd {
+public:
+    struct TPinAnswer {
+        int ModalResult = mrOk;
+        std::string PinUtf8;
+    };
+
+    // Answers, taken in order. A dialog asked with no answer queued is closed
+    // (mrCancel), as a user closing the window would.
+    std::deque<TReaderChoice> ReaderAnswers;
+    std::deque<TPinAnswer> PinAnswers;
+
+    // What the user would have seen, in order of showing.
+    int StatusWindowsShown = 0;
+    std::vector<UString> StatusLines;
+    int MessagesProcessed = 0;
+    struct TReaderDialogShown {
+        UString Caption;
+        std::vector<TReaderItem> Items;
+    };
+    std::vector<TReaderDialogShown> ReaderDialogs;
+    int PinDialogsShown = 0;
+    std::vector<UString> Messages;
+    std::vector<UString> StartupErrors;
+
+    void ShowStatusWindow() override;
+    void ShowStatus(const UString& Text) override;
+    void ProcessMessages() override;
+    TReaderChoice SelectReader(const UString& Caption,
+                               const std::vector<TReaderItem>& Items) override;
+    int AskPin(SecureBuffer& PinUtf8) override;
+    void ShowMessage(const UString& Text) override;
+    void ShowStartupError(const UString& Text) override;
+};
+
+} // namespace qr::ui
