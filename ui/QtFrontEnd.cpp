@@ -1,0 +1,94 @@
+#include "ui/QtFrontEnd.h"
+
+#include "ui/PINDialog.h"
+#include "ui/ProgressForm.h"
+#include "ui/SlotForm.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QThread>
+#include <QWindow>
+
+namespace qr::ui {
+
+namespace {
+
+QString ToQString(const UString& text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A new window reaches the screen only once the display server has mapped it
+// (and a window manager framed it); until then nothing it paints is seen.
+void WaitUntilExposed(QWidget& window) {
+    QWindow* handle = window.windowHandle();
+    QElapsedTimer waited;
+    waited.start();
+    while (handle != nullptr && !handle->isExposed() && waited.elapsed() < 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+void ShowBox(QMessageBox::Icon icon, const UString& text) {
+    QMessageBox box(icon, QStringLiteral("Quorvel Riza"), ToQString(text), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
+
+TQtFrontEnd::TQtFrontEnd(std::unique_ptr<QApplication> App)
+    : app_(std::move(App)), readerForm_(std::make_unique<TSelectCardReaderForm>()),
+      pinForm_(std::make_unique<TPinForm>()) {}
+
+TQtFrontEnd::~TQtFrontEnd() = default;
+
+void TQtFrontEnd::ShowStatusWindow() {
+    statusForms_.push_back(std::make_unique<TStatusForm>());
+    TStatusForm& form = *statusForms_.back();
+    form.show();
+    WaitUntilExposed(form);
+    QCoreApplication::processEvents();
+}
+
+void TQtFrontEnd::ShowStatus(const UString& Text) {
+    if (statusForms_.empty())
+        return;
+    statusForms_.back()->SetStatus(ToQString(Text));
+    QCoreApplication::processEvents();
+}
+
+void TQtFrontEnd::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
+
+TReaderChoice TQtFrontEnd::SelectReader(const UString& Caption,
+                                        const std::vector<TReaderItem>& Items) {
+    readerForm_->setWindowTitle(ToQString(Caption));
+    readerForm_->ClearItems();
+    for (const TReaderItem& item : Items)
+        readerForm_->AddItem(ToQString(item.Caption), item.TokenPresent
+                                                          ? TImageList::TokenPresentImage
+                                                          : TImageList::TokenAbsentImage);
+    const int result = readerForm_->ShowModal();
+    return {result, readerForm_->ItemIndex()};
+}
+
+int TQtFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+    return pinForm_->Ask(PinUtf8);
+}
+
+void TQtFrontEnd::ShowMessage(const UString& Text) {
+    ShowBox(QMessageBox::NoIcon, Text);
+}
+
+void TQtFrontEnd::ShowStartupError(const UString& Text) {
+    ShowBox(QMessageBox::Critical, Text);
+}
+
+TStatusForm* TQtFrontEnd::StatusForm() const {
+    return statusForms_.empty() ? nullptr : statusForms_.back().get();
+}
+
+} // namespace qr::ui

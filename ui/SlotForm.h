@@ -1,0 +1,58 @@
+// The reader dialog: the user picks the card reader (a slot of the module).
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <array>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace qr::ui {
+
+// The reader list's two pictures: image 0 a reader with a token in it,
+// image 1 an empty reader. Drawn here, 32 x 32 pixels.
+class TImageList : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int TokenPresentImage = 0;
+    static constexpr int TokenAbsentImage = 1;
+    static constexpr int ImageSize = 32;
+
+    explicit TImageList(QObject* parent);
+    const QIcon& Image(int Index) const { return images_.at(static_cast<std::size_t>(Index)); }
+
+private:
+    std::array<QIcon, 2> images_;
+};
+
+// Fixed size, stays on top, no title-bar buttons: the one way out without
+// the button is the window manager's close command, which gives mrCancel.
+class TSelectCardReaderForm : public QDialog {
+    Q_OBJECT
+
+public:
+    TSelectCardReaderForm();
+
+    void ClearItems();
+    void AddItem(const QString& Caption, int ImageIndex);
+    // The selected item's position, -1 when none is selected.
+    int ItemIndex() const;
+    // Shows the dialog modally, centred; returns its modal result.
+    int ShowModal();
+
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QLabel* ReaderLabel;
+    QListWidget* cardReaders;
+    QPushButton* SelectButton;
+    TImageList* ImageList1;
+};
+
+} // namespace qr::ui
