@@ -1,0 +1,146 @@
+#include "ui/ConsoleFrontEnd.h"
+
+#include "platform/Console.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qr::ui {
+
+namespace {
+
+// One line per text: a line break inside it (CR LF, CR or LF) becomes a space.
+std::string OneLine(const UString& text) {
+    std::string utf8 = Utf16ToUtf8(text);
+    std::string line;
+    line.reserve(utf8.size() + 1);
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n')
+            continue;
+        line += (utf8[i] == '\r' || utf8[i] == '\n') ? ' ' : utf8[i];
+    }
+    line += '\n';
+    return line;
+}
+
+// A 1-based item number in [1, count], or 0 when the answer is not one.
+std::size_t ItemNumber(std::string_view answer, std::size_t count) {
+    while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t'))
+        answer.remove_prefix(1);
+    while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\t'))
+        answer.remove_suffix(1);
+    if (answer.empty() || answer.size() > 9)
+        return 0;
+    std::size_t n = 0;
+    for (const char c : answer) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n >= 1 && n <= count ? n : 0;
+}
+
+// Whether both descriptors are the same terminal.
+bool SameTerminal(int a, int b) {
+    if (!isatty(a) || !isatty(b))
+        return false;
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+} // namespace
+
+TConsoleFrontEnd::TConsoleFrontEnd(int InFd, int OutFd) : inFd_(InFd), outFd_(OutFd) {}
+
+void TConsoleFrontEnd::ShowStatusWindow() {}
+
+void TConsoleFrontEnd::ShowStatus(const UString& Text) {
+    WriteLine(Text);
+}
+
+void TConsoleFrontEnd::ProcessMessages() {}
+
+TReaderChoice TConsoleFrontEnd::SelectReader(const UString& Caption,
+                                             const std::vector<TReaderItem>& Items) {
+    std::string listing = OneLine(Caption);
+    for (std::size_t i = 0; i < Items.size(); ++i) {
+        std::string line = OneLine(Items[i].Caption);
+        line.pop_back();
+        listing +=
+            std::to_string(i + 1) + ". " + line + (Items[i].TokenPresent ? " [token]\n" : "\n");
+    }
+    Write(listing);
+    for (;;) {
+        std::string answer;
+        if (!ReadLine(answer) || answer == "q")
+            return {mrCancel, -1};
+        if (answer.empty())
+            return {mrOk, -1};
+        if (const std::size_t n = ItemNumber(answer, Items.size()); n != 0)
+            return {mrOk, static_cast<int>(n - 1)};
+    }
+}
+
+int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+    PinUtf8.Clear();
+    Write("Kod PIN: ");
+    // The prompt is ours, on the output; on a terminal the reader adds the
+    // line end itself, so add it only where that line end would not show.
+    const bool got = ReadSecretLine(inFd_, {}, PinUtf8);
+    if (!SameTerminal(inFd_, outFd_))
+        Write("\n");
+    if (!got) {
+        PinUtf8.Clear();
+        return mrCancel;
+    }
+    return mrOk;
+}
+
+void TConsoleFrontEnd::ShowMessage(const UString& Text) {
+    WriteLine(Text);
+}
+
+void TConsoleFrontEnd::ShowStartupError(const UString& Text) {
+    WriteLine(Text);
+}
+
+void TConsoleFrontEnd::Write(std::string_view Text) const {
+    // Straight to the descriptor: the process ends with _Exit, which flushes
+    // no stream buffer.
+    while (!Text.empty()) {
+        const ssize_t n = write(outFd_, Text.data(), Text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        Text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void TConsoleFrontEnd::WriteLine(const UString& Text) const {
+    Write(OneLine(Text));
+}
+
+bool TConsoleFrontEnd::ReadLine(std::string& Line) const {
+    Line.clear();
+    bool any = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(inFd_, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        Line += c;
+    }
+    if (!Line.empty() && Line.back() == '\r')
+        Line.pop_back();
+    return any;
+}
+
+} // namespace qr::ui

@@ -1,0 +1,49 @@
+// The front end without windows: texts on standard error, answers read from
+// standard input. Used where no display can be opened, and by scripts.
+//
+// What it writes and reads (scripts rely on it):
+// - each status text, message and start-up error is one line, the text alone
+//   (a line break inside a text becomes a space); message boxes do not wait;
+// - the reader dialog writes its caption, then one line per item: the 1-based
+//   number, ". ", the caption and " [token]" when a token is present; then it
+//   reads a line: a number in range selects that item and presses the button,
+//   an empty line presses it with nothing selected, "q" or the end of input is
+//   the close command (mrCancel); anything else is read again, silently;
+// - the PIN dialog writes "Kod PIN: " and reads one line (without echo on a
+//   terminal); the end of input is its close box, an empty line an empty PIN;
+//   the prompt's line is ended once the answer has been read.
+#pragma once
+
+#include "ui/FrontEnd.h"
+
+#include <string>
+#include <string_view>
+
+namespace qr::ui {
+
+class TConsoleFrontEnd : public TFrontEnd {
+public:
+    // Reads answers from `InFd` and writes to `OutFd`. Input is read one byte
+    // at a time, so a line that follows one answer stays there for the next.
+    explicit TConsoleFrontEnd(int InFd = 0, int OutFd = 2);
+
+    void ShowStatusWindow() override;
+    void ShowStatus(const UString& Text) override;
+    void ProcessMessages() override;
+    TReaderChoice SelectReader(const UString& Caption,
+                               const std::vector<TReaderItem>& Items) override;
+    int AskPin(SecureBuffer& PinUtf8) override;
+    void ShowMessage(const UString& Text) override;
+    void ShowStartupError(const UString& Text) override;
+
+private:
+    void Write(std::string_view Text) const;
+    void WriteLine(const UString& Text) const;
+    // False at the end of input with nothing read.
+    bool ReadLine(std::string& Line) const;
+
+    int inFd_;
+    int outFd_;
+};
+
+} // namespace qr::ui
