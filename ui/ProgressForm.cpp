@@ -37,6 +37,7 @@ TStatusForm::TStatusForm()
 
     resize(412, 106);
     CentreOnScreen(*this);
+    AllowOnlyMoveAndResize(*this, true);
 }
 
 void TStatusForm::SetStatus(const QString& Text) {

@@ -77,6 +77,7 @@ TSelectCardReaderForm::TSelectCardReaderForm()
     ReaderLabel = new QLabel(QStringLiteral("Proszę wybrać czynik kart:"), this);
     ReaderLabel->setObjectName(QStringLiteral("ReaderLabel"));
     ReaderLabel->setTextFormat(Qt::PlainText);
+    ReaderLabel->setContentsMargins(3, 2, 3, 2);
     ReaderLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     cardReaders = new QListWidget(this);
@@ -108,6 +109,7 @@ TSelectCardReaderForm::TSelectCardReaderForm()
     layout->addWidget(SelectButton);
 
     setFixedSize(645, 337);
+    AllowOnlyMoveAndResize(*this, false);
 }
 
 void TSelectCardReaderForm::ClearItems() {

@@ -4,10 +4,12 @@
 #include "ui/ConsoleFrontEnd.h"
 #include "ui/ProgressForm.h"
 #include "ui/QtFrontEnd.h"
+#include "ui/SlotForm.h"
 
 #include <QApplication>
 #include <QWindow>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -71,6 +73,19 @@ private:
     std::string display_;
 };
 
+// A command's standard output.
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 TEST(FrontEndFactory, ChoosesByTheEnvironment) {
     struct Case {
         Env ui, platform, display, wayland;
@@ -127,6 +142,16 @@ TEST(FrontEndFactory, WindowsOnARunningXServer) {
         frontEnd->ShowStatus(u"Zapis wniosku...");
         ASSERT_NE(qt->StatusForm(), nullptr);
         EXPECT_TRUE(qt->StatusForm()->windowHandle()->isExposed());
+
+        // What the window manager is told: move (and for the status window
+        // resize) only, so it draws no title-bar buttons; border and title.
+        auto motifHints = [](const QWidget& window) {
+            return Output("xprop -id " + std::to_string(window.winId()) + " _MOTIF_WM_HINTS 2>&1");
+        };
+        EXPECT_EQ(motifHints(*qt->StatusForm()),
+                  "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x6, 0xe, 0x0, 0x0\n");
+        EXPECT_EQ(motifHints(qt->SelectCardReaderForm()),
+                  "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x4, 0xe, 0x0, 0x0\n");
     }
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
     server.Stop();
