@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
     ui->ShowStatusWindow();
     Settle();
-    ui->ShowStatus(u"Generowanie wniosku certyfikacyjnego...");
+    ui->ShowStatus(u"Wybór dostawcy kryptograficznego...");
     CaptureFromOutside(*ui->StatusForm(), QStringLiteral("status-window"), argv[0]);
 
     TSelectCardReaderForm& reader = ui->SelectCardReaderForm();
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
         },
         [&] {
             ui->SelectReader(u"Wybierz czytnik kart",
-                             {{u"Virtual Reader 0 SoftHSM project Token:Moja karta", true},
+                             {{u"Virtual Reader 0 SoftHSM project Token:Zażółć gęślą jaźń", true},
                               {u"Virtual Reader 1 SoftHSM project Token:", false}});
         });
 
