@@ -1,6 +1,6 @@
 #include "app/InstallToken.h"
 
-#include "formats/X509.h"
+#include "certs/X509.h"
 
 #include <memory>
 #include <sstream>

@@ -4,9 +4,9 @@
 // told and the message that the user is shown.
 #pragma once
 
-#include "pkcs11/PKCS11CertStorage.h"
 #include "platform/SecureBuffer.h"
 #include "platform/Text.h"
+#include "token/PKCS11CertStorage.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "app/RequestGeneration.h"
 
-#include "crypto/CryptoProvPKCS11.h"
+#include "certs/PKCS10.h"
 #include "crypto/KeyMaterial.h"
-#include "formats/PKCS10.h"
-#include "pkcs11/PKCS11CertStorage.h"
+#include "token/CryptoProvPKCS11.h"
+#include "token/PKCS11CertStorage.h"
 
 #include <memory>
 #include <sstream>

@@ -15,7 +15,7 @@
 // whatever is still listed is freed by Deinit.
 #pragma once
 
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <algorithm>

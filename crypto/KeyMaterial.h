@@ -9,7 +9,7 @@
 #pragma once
 
 #include "crypto/CryptoProv.h"
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // Failure classes and the one checked-call path of the token layer.
 #pragma once
 
-#include "formats/SecurityError.h"
 #include "pkcs11/Cryptoki.h"
+#include "platform/SecurityError.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The GENERATE token steps against SoftHSMv2: the key objects carry the
 // template's attributes, and OpenSSL verifies and reads the request.
 #include "app/RequestGeneration.h"
-#include "pkcs11/PKCS11CertStorage.h"
 #include "pkcs11/SoftHSMToken.h"
+#include "token/PKCS11CertStorage.h"
 
 #include <array>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // PEM armour around Base64: "-----BEGIN label-----" ... "-----END label-----".
 #pragma once
 
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <cstddef>

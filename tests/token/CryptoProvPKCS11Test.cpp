@@ -1,6 +1,6 @@
 // The token crypto provider and token keys on the scriptable test module.
 #include "crypto/CryptoProvUtils.h"
-#include "pkcs11/StorageFixture.h"
+#include "token/StorageFixture.h"
 
 using namespace qr;
 using namespace qrtest;

@@ -1,4 +1,4 @@
-#include "crypto/PKCS11AlgorithmConverter.h"
+#include "token/PKCS11AlgorithmConverter.h"
 
 #include "crypto/CryptoProv.h"
 

@@ -1,6 +1,6 @@
 // Certificate loading against an independent decoder (python3-cryptography)
 // on real certificates, and the structural rules on small built fixtures.
-#include "formats/X509.h"
+#include "certs/X509.h"
 
 #include "formats/ASN1.h"
 #include "formats/Encoding.h"

@@ -1,7 +1,7 @@
-#include "formats/PEM.h"
+#include "certs/PEM.h"
 
+#include "certs/PEMCipher.h"
 #include "formats/Encoding.h"
-#include "formats/PEMCipher.h"
 #include "platform/SecureBuffer.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // clean-up and checks that it left nothing loaded.
 #pragma once
 
-#include "MockFixture.h"
-#include "crypto/CryptoProvPKCS11.h"
-#include "pkcs11/PKCS11CertStorage.h"
+#include "pkcs11/MockFixture.h"
+#include "token/CryptoProvPKCS11.h"
+#include "token/PKCS11CertStorage.h"
 
 namespace qrtest {
 

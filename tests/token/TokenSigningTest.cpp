@@ -2,7 +2,7 @@
 // choice, the exact Cryptoki traffic and the failures that reach the caller.
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/PublicKeyCrypto.h"
-#include "pkcs11/StorageFixture.h"
+#include "token/StorageFixture.h"
 
 using namespace qr;
 using namespace qrtest;

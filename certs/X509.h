@@ -5,11 +5,11 @@
 // subject's public key as key material.
 #pragma once
 
+#include "certs/CertificateExtensions.h"
 #include "crypto/KeyMaterial.h"
 #include "formats/AlgorithmIdentifier.h"
-#include "formats/CertificateExtensions.h"
 #include "formats/RDN.h"
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Certificate requests on the scriptable test module: what reaches C_Sign,
 // the options' effect on the subject, the save protocols and the refusals.
-#include "formats/PKCS10.h"
+#include "certs/PKCS10.h"
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
-#include "pkcs11/StorageFixture.h"
+#include "token/StorageFixture.h"
 
 #include <openssl/sha.h>
 #include <sstream>

@@ -1,12 +1,12 @@
-#include "pkcs11/PKCS11CertStorage.h"
+#include "token/PKCS11CertStorage.h"
 
-#include "crypto/CryptoProvPKCS11.h"
+#include "certs/X509.h"
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
 #include "crypto/SHA1.h"
 #include "formats/AlgorithmIdentifier.h"
-#include "formats/X509.h"
 #include "platform/AnsiCodePage.h"
+#include "token/CryptoProvPKCS11.h"
 
 #include <algorithm>
 #include <cerrno>

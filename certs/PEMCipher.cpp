@@ -1,4 +1,4 @@
-#include "formats/PEMCipher.h"
+#include "certs/PEMCipher.h"
 
 #include <cmath>
 #include <cstring>

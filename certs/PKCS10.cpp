@@ -1,12 +1,12 @@
-#include "formats/PKCS10.h"
+#include "certs/PKCS10.h"
 
+#include "certs/PEM.h"
 #include "crypto/KeyMaterial.h"
 #include "crypto/PublicKeyCrypto.h"
 #include "crypto/SHA1.h"
 #include "formats/ASN1.h"
 #include "formats/ASN1Tree.h"
 #include "formats/Encoding.h"
-#include "formats/PEM.h"
 
 #include <algorithm>
 #include <cstring>

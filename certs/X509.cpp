@@ -1,9 +1,9 @@
-#include "formats/X509.h"
+#include "certs/X509.h"
 
+#include "certs/PEM.h"
 #include "formats/ASN1.h"
 #include "formats/ASN1Tree.h"
 #include "formats/Encoding.h"
-#include "formats/PEM.h"
 #include "formats/StrUtils.h"
 
 #include <algorithm>

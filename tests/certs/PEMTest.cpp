@@ -1,6 +1,6 @@
-#include "formats/PEM.h"
+#include "certs/PEM.h"
 
-#include "formats/PEMCipher.h"
+#include "certs/PEMCipher.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

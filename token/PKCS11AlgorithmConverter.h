@@ -3,9 +3,10 @@
 // slot whether a mechanism is actually there.
 #pragma once
 
+#include "pkcs11/Cryptoki.h"
+
 #include <cstdint>
 #include <optional>
-#include <p11-kit/pkcs11.h>
 #include <vector>
 
 namespace qr {

@@ -1,7 +1,7 @@
 // Base64 and PEM against independent implementations: Python's base64
 // module and the OpenSSL command line, on random data.
+#include "certs/PEM.h"
 #include "formats/Encoding.h"
-#include "formats/PEM.h"
 #include "tests/support/Process.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // PEM under "NEW CERTIFICATE REQUEST", and read back from DER.
 #pragma once
 
+#include "certs/CertificateExtensions.h"
 #include "formats/AlgorithmIdentifier.h"
-#include "formats/CertificateExtensions.h"
 #include "formats/RDN.h"
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <cstddef>

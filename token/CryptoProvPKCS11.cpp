@@ -1,9 +1,9 @@
-#include "crypto/CryptoProvPKCS11.h"
+#include "token/CryptoProvPKCS11.h"
 
 #include "crypto/CryptoProvUtils.h"
-#include "crypto/PKCS11AlgorithmConverter.h"
 #include "formats/ASN1Tree.h"
 #include "formats/RDN.h"
+#include "token/PKCS11AlgorithmConverter.h"
 
 #include <algorithm>
 #include <mutex>

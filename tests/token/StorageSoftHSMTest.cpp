@@ -1,7 +1,7 @@
 // The certificate storage and its token clean-up against SoftHSMv2.
-#include "SoftHSMToken.h"
-#include "crypto/CryptoProvPKCS11.h"
-#include "pkcs11/PKCS11CertStorage.h"
+#include "pkcs11/SoftHSMToken.h"
+#include "token/CryptoProvPKCS11.h"
+#include "token/PKCS11CertStorage.h"
 
 #include <dlfcn.h>
 

@@ -4,8 +4,8 @@
 // the expected DER pieces come from Python's cryptography package.
 #include "StorageFixture.h"
 #include "app/InstallToken.h"
+#include "certs/X509.h"
 #include "formats/RunProcess.h"
-#include "formats/X509.h"
 
 #include <filesystem>
 #include <fstream>
