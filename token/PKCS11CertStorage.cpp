@@ -611,19 +611,4 @@ TX509Certificate* TPKCS11CertStorage::GetCertificates(int Index) {
     return ctx.Cert.get();
 }
 
-// ---- Clean-up ----------------------------------------------------------------------
-
-void ReleaseTokenResources(std::unique_ptr<TPKCS11CertStorage>& Storage) {
-    if (Storage) {
-        Storage->Close();
-        Storage.reset();
-    }
-    // The default provider is told first, so that it does not keep naming a
-    // module that the loop below is about to unload.
-    PKCS11CryptoProvider().ReleaseModule();
-    TPKCS11ModuleList& list = ModuleList();
-    for (std::size_t i = 0; i < list.GetModuleCount(); ++i)
-        list.UnloadModule(list.GetModules(i));
-}
-
 } // namespace qr

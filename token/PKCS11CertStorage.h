@@ -225,11 +225,4 @@ private:
     TCertStorageImportOrder FImportOrder = csioAuto;
 };
 
-// The clean-up that ends every token procedure: closes the storage (logging
-// out of and closing its sessions), frees it, then gives back every module
-// use listed in the global module list, the default token provider's
-// included, so that each library is finalised and unloaded. Failures of the
-// clean-up itself reach the caller.
-void ReleaseTokenResources(std::unique_ptr<TPKCS11CertStorage>& Storage);
-
 } // namespace qr

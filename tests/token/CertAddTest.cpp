@@ -6,6 +6,7 @@
 #include "app/InstallToken.h"
 #include "certs/X509.h"
 #include "formats/RunProcess.h"
+#include "ui/ScriptedFrontEnd.h"
 
 #include <filesystem>
 #include <fstream>
@@ -363,7 +364,7 @@ TEST_F(CertAdd, ObjectsOfAnyTypeAndUnsupportedTypes) {
     }
 }
 
-// The installation's token procedure once reader and PIN are known.
+// The installation's token procedure, the user choosing slot 0 and typing the PIN.
 class InstallOnSlot : public CertAdd {};
 
 TEST_F(InstallOnSlot, ResultCodesLinkAndMessages) {
@@ -399,12 +400,19 @@ TEST_F(InstallOnSlot, ResultCodesLinkAndMessages) {
         if (c.createAnswer != CKR_OK)
             st.answers["C_CreateObject"] = {c.createAnswer};
         st.created.clear();
-        const qr::TInstallOutcome out = qr::InstallCertificateOnSlot(
-            Name(), ByteString(c.pem.begin(), c.pem.end()), 0, u"a b",
-            qr::SecureBuffer(reinterpret_cast<const std::uint8_t*>(c.pin), 4));
-        EXPECT_EQ(out.ResultCode, c.result);
-        EXPECT_EQ(out.Linked, c.linked);
-        EXPECT_EQ(out.Message, c.message);
+        qr::ui::TScriptedFrontEnd frontEnd;
+        frontEnd.ReaderAnswers.push_back({qr::ui::mrOk, 0});
+        frontEnd.PinAnswers.push_back({qr::ui::mrOk, c.pin});
+        std::int32_t result = -99;
+        const bool linked = qr::InstallCertificateOnToken(
+            Name(), frontEnd, ByteString(c.pem.begin(), c.pem.end()), u"a b", result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(linked, c.linked);
+        std::optional<std::string> shown;
+        if (!frontEnd.Messages.empty())
+            shown = qr::Utf16ToUtf8(frontEnd.Messages.back());
+        EXPECT_EQ(shown, c.message);
+        EXPECT_LE(frontEnd.Messages.size(), 1u);
         EXPECT_EQ(st.Count("C_CreateObject"), c.creates) << "no public-key object is created";
         EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u) << "everything given back";
         EXPECT_EQ(st.Count("C_Finalize"), 1);

@@ -3,6 +3,7 @@
 // clean-up and checks that it left nothing loaded.
 #pragma once
 
+#include "app/TokenProcedure.h"
 #include "pkcs11/MockFixture.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"

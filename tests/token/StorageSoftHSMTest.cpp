@@ -1,4 +1,5 @@
 // The certificate storage and its token clean-up against SoftHSMv2.
+#include "app/TokenProcedure.h"
 #include "pkcs11/SoftHSMToken.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
