@@ -1,6 +1,6 @@
-// The ciphers and key derivation of the traditional encrypted PEM form
-// ("Proc-Type: 4,ENCRYPTED" with a "DEK-Info" header): MD5 for the key, DES,
-// triple DES and AES for the body. Used by the PEM unit only.
+// The traditional encrypted PEM form ("Proc-Type: 4,ENCRYPTED" with a
+// "DEK-Info" header): the cipher names, the MD5 key derivation and the CBC
+// and CFB modes over the block ciphers of crypto/. Used by the PEM unit only.
 #pragma once
 
 #include "platform/SecureBuffer.h"
@@ -25,9 +25,6 @@ struct PEMCipher {
 // One of "DES-CBC", "DES-EDE3-CBC", "DES-EDE3-CFB", "AES-128-CBC",
 // "AES-192-CBC", "AES-256-CBC"; nullptr for any other name.
 const PEMCipher* FindPEMCipher(std::string_view name);
-
-// MD5 as RFC 1321 defines it.
-std::array<std::uint8_t, 16> MD5(const std::uint8_t* data, std::size_t size);
 
 // The traditional PEM key derivation: D1 = MD5(pass | salt), Di = MD5(Di-1 |
 // pass | salt), one iteration each, until keySize bytes are there. The salt

@@ -21,6 +21,9 @@ class TPKCS11CryptoProvider;
 class TX509Certificate;
 class TPKCS11CertStorage;
 
+// The storage name every certificate read or written here carries.
+inline const UString kStorageName = u"PKCS#11";
+
 // Failures of the storage itself (not of the token).
 class ECertStorageError : public ESecurityError {
 public:
@@ -195,6 +198,7 @@ private:
     friend class TPKCS11ConsumerCertStorage;
 
     [[noreturn]] static void NotOpened();
+    static ByteString RandomBytes(std::size_t count);
     CK_RV HandleNotification(CK_SESSION_HANDLE session, CK_NOTIFICATION event);
     int IndexOfSession(const TPKCS11SessionInfo* session) const;
     void ClearKeys(TPKCS11SessionInfo* Session);

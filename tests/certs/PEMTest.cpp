@@ -1,6 +1,7 @@
 #include "certs/PEM.h"
 
 #include "certs/PEMCipher.h"
+#include "crypto/MD5.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -256,7 +257,7 @@ TEST(PEMCipher, PublishedVectors) {
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto& [in, hex] : md5) {
-        const auto d = PEM::MD5(U8(in), in.size());
+        const auto d = MD5(U8(in), in.size());
         EXPECT_EQ(ToHex(d.data(), d.size()), hex) << in;
     }
 
