@@ -142,7 +142,7 @@ void TPKCS11SlotInfo::Refresh() {
     }
     CK_SLOT_INFO si{};
     CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_GetSlotInfo, FSlotID, &si);
-    int fn = fiC_GetSlotInfo;
+    int fn = PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetSlotInfo);
     if (rv == CKR_OK) {
         FManufacturerID = FieldText(si.manufacturerID);
         FSlotDescription = FieldText(si.slotDescription);
@@ -152,7 +152,7 @@ void TPKCS11SlotInfo::Refresh() {
             RefreshSupportedAlgorithms();
         CK_TOKEN_INFO ti{};
         rv = FModule->Call(&CK_FUNCTION_LIST::C_GetTokenInfo, FSlotID, &ti);
-        fn = fiC_GetTokenInfo;
+        fn = PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetTokenInfo);
         if (rv == CKR_OK) {
             FTokenPresent = true;
             FTokenManID = FieldText(ti.manufacturerID);
@@ -313,7 +313,9 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
     CK_INFO info{};
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         FInit = true;
-        rv = FFuncs.C_GetInfo ? FFuncs.C_GetInfo(&info) : static_cast<CK_RV>(-1);
+        // A missing C_GetInfo counts as the result -1.
+        rv = HasEntry(&CK_FUNCTION_LIST::C_GetInfo) ? Call(&CK_FUNCTION_LIST::C_GetInfo, &info)
+                                                    : static_cast<CK_RV>(-1);
         if (rv == CKR_OK && info.cryptokiVersion.major < 2)
             rv = CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -327,12 +329,12 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
 
 void TPKCS11Module::ReadSlots() {
     CK_ULONG count = 0;
-    PKCS11CheckError(fiC_GetSlotList,
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
                      Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
     if (count == 0)
         return;
     std::vector<CK_SLOT_ID> ids(count);
-    PKCS11CheckError(fiC_GetSlotList,
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
                      Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count));
     ids.resize(std::min<std::size_t>(count, ids.size()));
     for (CK_SLOT_ID id : ids) {

@@ -155,12 +155,23 @@ public:
     void CloseSession(TPKCS11SessionInfo* session);
 
     // The entry points; call them through Call() so a missing one answers
-    // CKR_FUNCTION_NOT_SUPPORTED instead of crashing.
+    // CKR_FUNCTION_NOT_SUPPORTED instead of crashing. Call() is for the calls
+    // whose special results the caller accepts beside the call; every other
+    // call goes through CallChecked().
     const CK_FUNCTION_LIST& Functions() const { return FFuncs; }
+    template <typename Fn> bool HasEntry(Fn CK_FUNCTION_LIST::*entry) const {
+        return FFuncs.*entry != nullptr;
+    }
     template <typename Fn, typename... Args>
     CK_RV Call(Fn CK_FUNCTION_LIST::*entry, Args... args) const {
         Fn f = FFuncs.*entry;
         return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    // Calls the entry and raises EPKCS11Error, naming the entry's function,
+    // for any result other than CKR_OK.
+    template <typename Fn, typename... Args>
+    void CallChecked(Fn CK_FUNCTION_LIST::*entry, Args... args) const {
+        PKCS11CheckError(entry, Call(entry, args...));
     }
 
 private:

@@ -67,8 +67,7 @@ void TPKCS11CryptoKey::DropObject() {
     FHandle = 0;
     FDisposeTokenObject = false;
     TPKCS11Module* module = GetModule();
-    PKCS11CheckError(fiC_DestroyObject,
-                     module->Call(&CK_FUNCTION_LIST::C_DestroyObject, session, handle));
+    module->CallChecked(&CK_FUNCTION_LIST::C_DestroyObject, session, handle);
 }
 
 bool TPKCS11CryptoKey::GetIsSecret() {
@@ -147,7 +146,7 @@ void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionH
                           pubTemplate.Attributes(), pubTemplate.Count(), privTemplate.Attributes(),
                           privTemplate.Count(), &publicHandle, &privateHandle);
     }
-    PKCS11CheckError(fiC_GenerateKeyPair, rv);
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_GenerateKeyPair, rv);
 
     FAlgorithm = ALGORITHM_RSA;
     FHandle = privateHandle;

@@ -112,7 +112,7 @@ void TPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_OBJECT_HANDLE Key
         &CK_FUNCTION_LIST::C_Login, FSessionHandle, static_cast<CK_USER_TYPE>(CKU_CONTEXT_SPECIFIC),
         reinterpret_cast<CK_UTF8CHAR_PTR>(pinUtf8.data()), static_cast<CK_ULONG>(pinUtf8.size()));
     if (rv != CKR_OPERATION_NOT_INITIALIZED)
-        PKCS11CheckError(fiC_Login, rv);
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_Login, rv);
 }
 
 TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t Algorithm, TCustomCryptoKey* Key,
@@ -145,9 +145,8 @@ TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t Algorithm, TC
         // The token hashes: its operation starts now and takes the data as it comes.
         CK_MECHANISM mechanism{static_cast<CK_MECHANISM_TYPE>(ctx->FSpecSignMechanism), nullptr, 0};
         TTokenCallGuard guard(this);
-        PKCS11CheckError(fiC_SignInit,
-                         FModule->Call(&CK_FUNCTION_LIST::C_SignInit, key->SessionHandle(),
-                                       &mechanism, key->Handle()));
+        FModule->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key->SessionHandle(), &mechanism,
+                             key->Handle());
         OptionallyAuthenticateOperation(key->Handle());
     }
     return ctx;
@@ -169,10 +168,9 @@ void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext* Context, const std:
         ctx.FHashContext->Provider()->HashUpdate(ctx.FHashContext, InBuffer, InSize, nullptr);
     } else {
         TTokenCallGuard guard(this);
-        PKCS11CheckError(fiC_SignUpdate, RequireModule()->Call(&CK_FUNCTION_LIST::C_SignUpdate,
-                                                               ctx.FKey->SessionHandle(),
-                                                               const_cast<CK_BYTE_PTR>(InBuffer),
-                                                               static_cast<CK_ULONG>(InSize)));
+        RequireModule()->CallChecked(&CK_FUNCTION_LIST::C_SignUpdate, ctx.FKey->SessionHandle(),
+                                     const_cast<CK_BYTE_PTR>(InBuffer),
+                                     static_cast<CK_ULONG>(InSize));
     }
     OutSize = 0;
 }
@@ -243,18 +241,15 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
     {
         TTokenCallGuard guard(this);
         if (Context.FSpecSignMechanism == -1) {
-            PKCS11CheckError(fiC_SignInit,
-                             module->Call(&CK_FUNCTION_LIST::C_SignInit, key.SessionHandle(),
-                                          &mechanism, key.Handle()));
+            module->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key.SessionHandle(), &mechanism,
+                                key.Handle());
             OptionallyAuthenticateOperation(key.Handle());
-            PKCS11CheckError(fiC_Sign, module->Call(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
-                                                    const_cast<CK_BYTE_PTR>(InBuffer),
-                                                    static_cast<CK_ULONG>(InSize), signature.data(),
-                                                    &length));
+            module->CallChecked(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
+                                const_cast<CK_BYTE_PTR>(InBuffer), static_cast<CK_ULONG>(InSize),
+                                signature.data(), &length);
         } else {
-            PKCS11CheckError(fiC_SignFinal,
-                             module->Call(&CK_FUNCTION_LIST::C_SignFinal, key.SessionHandle(),
-                                          signature.data(), &length));
+            module->CallChecked(&CK_FUNCTION_LIST::C_SignFinal, key.SessionHandle(),
+                                signature.data(), &length);
         }
     }
     const std::size_t produced = std::min<std::size_t>(length, needed);
