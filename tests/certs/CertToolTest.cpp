@@ -2,7 +2,6 @@
 #include "tests/formats/RunProcess.h"
 
 #include <gtest/gtest.h>
-#include <random>
 #include <rapidjson/document.h>
 
 namespace qr {
@@ -45,30 +44,18 @@ TEST(CertTool, ShowsARealCertificate) {
     EXPECT_EQ(d.out, t.out);
 }
 
+// Damaged DER gives the loader's failure as JSON and exit 1. Random damage is
+// the fuzzer's job (fuzz/corpus/x509 holds these as seeds).
 TEST(CertTool, DamagedInputGivesJsonAndExitOne) {
     const ByteString der = Der();
-    std::vector<ByteString> inputs = {{},
-                                      {0x30},
-                                      {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},
-                                      ByteString(der.begin(), der.begin() + 200)};
-    std::mt19937 rng(7);
-    for (int i = 0; i < 12; ++i) {
-        ByteString d = der;
-        d[rng() % d.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-        inputs.push_back(d);
-    }
-    ByteString noise(3000);
-    for (auto& b : noise)
-        b = static_cast<std::uint8_t>(rng());
-    inputs.push_back(noise);
+    const ByteString inputs[] = {{},
+                                 {0x30},
+                                 {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},
+                                 ByteString(der.begin(), der.begin() + 200)};
     for (const ByteString& in : inputs) {
         const test::TempFile f(in);
         auto t = Tool("cert --der " + f.Path());
         ASSERT_FALSE(t.json.HasParseError()) << t.out;
-        if (t.exitCode == 0) {
-            EXPECT_EQ(t.json["result"].GetInt(), 0); // a flipped bit inside a value
-            continue;
-        }
         EXPECT_EQ(t.exitCode, 1) << t.out;
         EXPECT_TRUE(t.json.HasMember("error")) << t.out;
         EXPECT_EQ(t.json["code"].GetInt(), 0);
