@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <utility>
 
 namespace qr {
 
@@ -441,6 +442,38 @@ void TPKCS11ModuleList::ClearList() {
 TPKCS11ModuleList& ModuleList() {
     static TPKCS11ModuleList list;
     return list;
+}
+
+TPKCS11ModuleUse TPKCS11ModuleUse::Load(const UString& moduleName, bool trySingleThreadedMode,
+                                        bool autoRefreshSlotInfo, bool preserveSettingsIfExists,
+                                        bool onDemandMode, bool noImplicitSlotInfoUpdates) {
+    return TPKCS11ModuleUse(ModuleList().LoadModule(moduleName, trySingleThreadedMode,
+                                                    autoRefreshSlotInfo, preserveSettingsIfExists,
+                                                    onDemandMode, noImplicitSlotInfoUpdates));
+}
+
+TPKCS11ModuleUse::~TPKCS11ModuleUse() {
+    try {
+        Release();
+    } catch (...) {
+        // Clean-up swallows finalisation failures.
+    }
+}
+
+TPKCS11ModuleUse::TPKCS11ModuleUse(TPKCS11ModuleUse&& other) noexcept
+    : FModule(std::exchange(other.FModule, nullptr)) {}
+
+TPKCS11ModuleUse& TPKCS11ModuleUse::operator=(TPKCS11ModuleUse&& other) noexcept {
+    if (this != &other) {
+        TPKCS11ModuleUse previous(std::move(*this));
+        FModule = std::exchange(other.FModule, nullptr);
+    }
+    return *this;
+}
+
+void TPKCS11ModuleUse::Release() {
+    if (TPKCS11Module* module = std::exchange(FModule, nullptr))
+        ModuleList().UnloadModule(module);
 }
 
 } // namespace qr

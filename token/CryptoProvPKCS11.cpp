@@ -33,24 +33,12 @@ void TPKCS11CryptoProviderOptions::Assign(const TCustomCryptoProviderOptions& So
 
 // ---- Provider -----------------------------------------------------------------
 
-TPKCS11CryptoProvider::~TPKCS11CryptoProvider() {
-    // A session frees its provider as a TSessionCryptoProvider, past the
-    // deleter that would have run Deinit.
-    if (CryptoProviderManager() != nullptr)
-        CryptoProviderManager()->UnregisterCryptoProvider(this);
-    try {
-        Deinit();
-    } catch (...) {
-        // Clean-up swallows module unloading failures.
-    }
-}
-
 std::unique_ptr<TCustomCryptoProviderOptions> TPKCS11CryptoProvider::CreateOptions() {
     return std::make_unique<TPKCS11CryptoProviderOptions>();
 }
 
 void TPKCS11CryptoProvider::Init() {
-    FModule = nullptr;
+    FModule = TPKCS11ModuleUse();
     FLock = std::make_unique<TSharedResource>();
     FTokenLock = std::make_unique<TSharedResource>();
     FSessionHandle = 0;
@@ -68,11 +56,8 @@ void TPKCS11CryptoProvider::Deinit() {
 }
 
 void TPKCS11CryptoProvider::ReleaseModule() {
-    TPKCS11Module* module = FModule;
-    FModule = nullptr;
     FDLLPath.clear();
-    if (module != nullptr)
-        ModuleList().UnloadModule(module);
+    FModule.Release();
 }
 
 TPKCS11SessionInfo* TPKCS11CryptoProvider::FindSession() const {
@@ -105,7 +90,7 @@ TProviderPtr<TPKCS11CryptoProvider> TPKCS11CryptoProvider::ClonePKCS11() {
     clone->Options().Assign(Options());
     clone->FDLLPath = FDLLPath;
     if (!FDLLPath.empty())
-        clone->FModule = ModuleList().LoadModule(FDLLPath, true, false, true);
+        clone->FModule = TPKCS11ModuleUse::Load(FDLLPath, true, false, true);
     clone->FSessionHandle = FSessionHandle;
     return clone;
 }
@@ -124,12 +109,8 @@ void TPKCS11CryptoProvider::SetProviderProp(const ByteString& PropID, const Byte
         if (SameModuleName(path, FDLLPath))
             return;
         FDLLPath = path;
-        if (FModule != nullptr) {
-            TPKCS11Module* previous = FModule;
-            FModule = nullptr;
-            ModuleList().UnloadModule(previous);
-        }
-        FModule = ModuleList().LoadModule(FDLLPath, true, false, true);
+        FModule.Release();
+        FModule = TPKCS11ModuleUse::Load(FDLLPath, true, false, true);
     } else if (PropID == PROVPROP_SESSION_HANDLE) {
         const CK_SESSION_HANDLE handle = HandleFromBuffer(Value);
         if (handle == FSessionHandle)
@@ -249,6 +230,15 @@ void TPKCS11CryptoProvider::ReleaseKey(TCustomCryptoKey*& Key) {
         token->DropObject();
     owned.reset();
     Key = nullptr;
+}
+
+TPKCS11CryptoProvider& PKCS11CryptoProvider() {
+    // Made after the module list, so destroyed before it: its last module use
+    // can still be given back at program end.
+    ModuleList();
+    static TProviderPtr<TPKCS11CryptoProvider> instance =
+        MakeCryptoProvider<TPKCS11CryptoProvider>();
+    return *instance;
 }
 
 } // namespace qr

@@ -202,11 +202,14 @@ private:
 // A crypto provider bound to a Cryptoki module (PROVPROP_DLL_PATH, one use of
 // the module held in the global module list) and to one session of it
 // (PROVPROP_SESSION_HANDLE). A session owns its provider through
-// TSessionCryptoProvider; destroying it that way runs Deinit as well.
+// TSessionCryptoProvider and gives it back through the provider's deleter,
+// like every other owner.
 class TPKCS11CryptoProvider : public TCustomCryptoProvider, public TSessionCryptoProvider {
 public:
     TPKCS11CryptoProvider(TCryptoProviderConstructKey key) : TCustomCryptoProvider(key) {}
-    ~TPKCS11CryptoProvider() override;
+
+    // Deinit, then destruction, as TCryptoProviderDeleter does for every provider.
+    void ReleaseFromSession() noexcept override { TCryptoProviderDeleter{}(this); }
 
     TPKCS11CryptoProviderOptions& PKCS11Options() const {
         return static_cast<TPKCS11CryptoProviderOptions&>(Options());
@@ -256,7 +259,7 @@ public:
     // Called before a generation template is sent; may change both lists.
     TPKCS11CryptoProviderAttributesPreparedEvent OnAttributesPrepared;
 
-    TPKCS11Module* Module() const { return FModule; }
+    TPKCS11Module* Module() const { return FModule.get(); }
     const UString& DLLPath() const { return FDLLPath; }
     CK_SESSION_HANDLE SessionHandle() const { return FSessionHandle; }
     // The module's session with FSessionHandle, or null.
@@ -267,6 +270,7 @@ public:
     void LeaveCS();
 
 protected:
+    ~TPKCS11CryptoProvider() override = default;
     std::unique_ptr<TCustomCryptoProviderOptions> CreateOptions() override;
     void Init() override;
     void Deinit() override;
@@ -305,7 +309,7 @@ private:
     std::unique_ptr<TSharedResource> FLock;
     std::unique_ptr<TSharedResource> FTokenLock;
     UString FDLLPath;
-    TPKCS11Module* FModule = nullptr;
+    TPKCS11ModuleUse FModule;
     CK_SESSION_HANDLE FSessionHandle = 0;
     bool FDeinitialized = false;
 };

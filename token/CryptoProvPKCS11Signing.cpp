@@ -101,10 +101,10 @@ void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
 
 void TPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_OBJECT_HANDLE KeyHandle) {
     const UString& pin = PKCS11Options().FOperationPIN;
-    if (pin.empty() || FModule == nullptr)
+    if (pin.empty() || !FModule)
         return;
     const ByteString always = TPKCS11Utils::GetBufferTypeAttribute(
-        FModule, FSessionHandle, CKA_ALWAYS_AUTHENTICATE, KeyHandle, {});
+        FModule.get(), FSessionHandle, CKA_ALWAYS_AUTHENTICATE, KeyHandle, {});
     if (always != ByteString{CK_TRUE})
         return;
     SecureBuffer pinUtf8 = Utf16ToUtf8Secure(pin);
@@ -218,9 +218,9 @@ void TPKCS11CryptoProvider::SignFinal(TCustomCryptoContext* Context, std::uint8_
 }
 
 TPKCS11Module* TPKCS11CryptoProvider::RequireModule() const {
-    if (FModule == nullptr)
+    if (!FModule)
         Fail("Driver not found");
-    return FModule;
+    return FModule.get();
 }
 
 bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::uint8_t* InBuffer,
@@ -267,15 +267,6 @@ void TPKCS11CryptoProvider::ReleaseCryptoContext(TCustomCryptoContext*& Context)
         Fail("Invalid context");
     owned.reset();
     Context = nullptr;
-}
-
-TPKCS11CryptoProvider& PKCS11CryptoProvider() {
-    // Made after the module list, so destroyed before it: its last module use
-    // can still be given back at program end.
-    ModuleList();
-    static TProviderPtr<TPKCS11CryptoProvider> instance =
-        MakeCryptoProvider<TPKCS11CryptoProvider>();
-    return *instance;
 }
 
 } // namespace qr

@@ -144,18 +144,13 @@ void TPKCS11CertStorage::Open() {
         return;
     if (FDLLName.empty())
         throw ECertStorageError("No PKCS#11 provider DLL has been specified");
-    FModule = ModuleList().LoadModule(FDLLName, FTrySingleThreadedMode,
-                                      (FPKCS11Options & pcsoAutoRefreshSlotInfo) != 0, false,
-                                      (FPKCS11Options & pcsoOnDemandMode) != 0,
-                                      (FPKCS11Options & pcsoNoImplicitSlotInfoUpdates) != 0);
-    try {
-        GetSuitableCryptoProvider().SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(FDLLName));
-    } catch (...) {
-        // The storage stays closed, so nothing else would give this use back.
-        TPKCS11Module* module = std::exchange(FModule, nullptr);
-        ModuleList().UnloadModule(module);
-        throw;
-    }
+    TPKCS11ModuleUse module = TPKCS11ModuleUse::Load(
+        FDLLName, FTrySingleThreadedMode, (FPKCS11Options & pcsoAutoRefreshSlotInfo) != 0, false,
+        (FPKCS11Options & pcsoOnDemandMode) != 0,
+        (FPKCS11Options & pcsoNoImplicitSlotInfoUpdates) != 0);
+    // A failure here leaves the storage closed and gives the use back.
+    GetSuitableCryptoProvider().SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(FDLLName));
+    FModule = std::move(module);
     // Slot-event monitoring (semNoMonitoring by default) starts no thread here.
     FOpened = true;
 }
@@ -170,9 +165,8 @@ void TPKCS11CertStorage::Close() {
             // Close always ends closed with the module use given back.
         }
     }
-    TPKCS11Module* module = std::exchange(FModule, nullptr);
     FOpened = false;
-    ModuleList().UnloadModule(module);
+    FModule.Release();
 }
 
 TPKCS11SessionInfo* TPKCS11CertStorage::OpenSession(int SlotIndex, bool ReadOnly) {
@@ -195,7 +189,7 @@ TPKCS11SessionInfo* TPKCS11CertStorage::OpenSession(int SlotIndex, bool ReadOnly
     // once bound, makes sure the slot's mechanism list has been read.
     TProviderPtr<TPKCS11CryptoProvider> clone = GetSuitableCryptoProvider().ClonePKCS11();
     TPKCS11CryptoProvider* provider = clone.get();
-    session->SetCryptoProvider(std::unique_ptr<TSessionCryptoProvider>(clone.release()));
+    session->SetCryptoProvider(TSessionCryptoProviderPtr(clone.release()));
     provider->SetProviderProp(PROVPROP_SESSION_HANDLE,
                               GetBufferFromInteger(static_cast<std::int32_t>(
                                   static_cast<std::uint32_t>(session->Handle()))));

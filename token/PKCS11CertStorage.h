@@ -126,7 +126,7 @@ public:
     // storage's module use. Sessions returned by OpenSession are gone afterwards.
     void Close();
     bool Opened() const { return FOpened; }
-    TPKCS11Module* Module() const { return FModule; }
+    TPKCS11Module* Module() const { return FModule.get(); }
 
     // Opens a session on the module's slot at SlotIndex, gives it its own
     // clone of the crypto provider bound to its handle, and lists its objects.
@@ -209,7 +209,7 @@ private:
     void AddPublicKeyObject(int SessionIndex, const TX509Certificate& Certificate,
                             const ByteString& ID, const ByteString& Label);
 
-    TPKCS11Module* FModule = nullptr;
+    TPKCS11ModuleUse FModule;
     int FSessionCount = 0;
     std::vector<TPKCS11SessionInfo*> FSessionList;
     std::vector<std::unique_ptr<TPKCS11StgCtx>> FCtxList;

@@ -432,7 +432,7 @@ TEST_F(TokenProvider, SessionOwnedProviderGivesItsModuleUseBackWithTheSession) {
     auto clone = provider->ClonePKCS11();
     TPKCS11CryptoProvider* raw = clone.get();
     EXPECT_EQ(module->UseCount(), 3);
-    session->SetCryptoProvider(std::unique_ptr<TSessionCryptoProvider>(clone.release()));
+    session->SetCryptoProvider(TSessionCryptoProviderPtr(clone.release()));
     raw->CreateKey(ALGORITHM_RSA, 0, nullptr);
     module->CloseSession(session);
     session = nullptr;
