@@ -161,7 +161,7 @@ class TPKCS11CryptoContext : public TCustomCryptoContext {
 public:
     TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKCS11CryptoKey* Key,
                          TPKCS11CryptoContextOperation Operation);
-    // Gives back a software hash context still held.
+    // Gives back a software hash context still held; see EndTokenOperation.
     ~TPKCS11CryptoContext() override;
 
     // CTXPROP_HASH_ALGORITHM (hash OID), CTXPROP_INPUT_IS_HASH,
@@ -170,6 +170,9 @@ public:
     void SetContextProp(const ByteString& PropID, const ByteString& Value) override;
 
     TPKCS11CryptoKey* Key() const { return FKey; }
+    // A token signing operation was started for this context (C_SignInit)
+    // and not yet ended by C_Sign or C_SignFinal.
+    bool TokenOperationActive() const { return FTokenOperationActive; }
     // The token's hash-and-sign mechanism, or -1 when the digest is made here.
     std::int64_t SpecSignMechanism() const { return FSpecSignMechanism; }
     std::int32_t HashAlgorithm() const { return FHashAlgorithm; }
@@ -177,7 +180,8 @@ public:
 private:
     friend class TPKCS11CryptoProvider;
 
-    void ReleaseHashContext() noexcept;
+    // Run when the context goes: ends a token operation it left open.
+    void EndTokenOperation() noexcept;
 
     std::int32_t FAlgorithm = ALGORITHM_RSA;
     TPKCS11CryptoKey* FKey;
@@ -188,13 +192,14 @@ private:
     std::int32_t FHashAlgorithm = ALGORITHM_NONE;
     bool FInputIsHash = false;
     ByteString FHashFuncOID;
-    TCustomCryptoContext* FHashContext = nullptr;
+    TCryptoContextPtr FHashContext;
     TPKCS11CryptoContextOperation FOperation;
     bool FUseAlgorithmPrefix = true;
     bool FUseOAEP = false;
     bool FUsePSS = false;
     CK_SESSION_HANDLE FSessionHandle = 0;
     std::int64_t FSpecSignMechanism = -1;
+    bool FTokenOperationActive = false;
 };
 
 // ---- Provider --------------------------------------------------------------

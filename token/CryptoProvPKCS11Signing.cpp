@@ -18,18 +18,15 @@ TPKCS11CryptoContext::TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKC
 }
 
 TPKCS11CryptoContext::~TPKCS11CryptoContext() {
-    ReleaseHashContext();
+    EndTokenOperation();
 }
 
-void TPKCS11CryptoContext::ReleaseHashContext() noexcept {
-    if (FHashContext == nullptr)
-        return;
-    try {
-        FHashContext->Provider()->ReleaseCryptoContext(FHashContext);
-    } catch (...) {
-        // The hash provider frees what is left when it goes.
-    }
-    FHashContext = nullptr;
+void TPKCS11CryptoContext::EndTokenOperation() noexcept {
+    // The seam for ending a signing operation left open on the token (a
+    // context released between SignInit and SignFinal): Cryptoki 2.x has no
+    // cancel, and until one is chosen the operation stays active in its
+    // session until the session closes.
+    FTokenOperationActive = false;
 }
 
 void TPKCS11CryptoContext::SetContextProp(const ByteString& PropID, const ByteString& Value) {
@@ -96,7 +93,7 @@ void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
         manager = &DefaultCryptoProviderManager();
     TCustomCryptoProvider* hasher =
         manager->GetSuitableProvider(OPERATION_HASH, Context.FHashAlgorithm, 0, nullptr, nullptr);
-    Context.FHashContext = hasher->HashInit(Context.FHashAlgorithm, nullptr);
+    Context.FHashContext.reset(hasher->HashInit(Context.FHashAlgorithm, nullptr));
 }
 
 void TPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_OBJECT_HANDLE KeyHandle) {
@@ -147,6 +144,7 @@ TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t Algorithm, TC
         TTokenCallGuard guard(this);
         FModule->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key->SessionHandle(), &mechanism,
                              key->Handle());
+        ctx->FTokenOperationActive = true;
         OptionallyAuthenticateOperation(key->Handle());
     }
     return ctx;
@@ -165,12 +163,16 @@ void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext* Context, const std:
     if (ctx.FInputIsHash) {
         ctx.FSpool.insert(ctx.FSpool.end(), InBuffer, InBuffer + InSize);
     } else if (ctx.FSpecSignMechanism == -1) {
-        ctx.FHashContext->Provider()->HashUpdate(ctx.FHashContext, InBuffer, InSize, nullptr);
+        ctx.FHashContext->Provider()->HashUpdate(ctx.FHashContext.get(), InBuffer, InSize, nullptr);
     } else {
         TTokenCallGuard guard(this);
-        RequireModule()->CallChecked(&CK_FUNCTION_LIST::C_SignUpdate, ctx.FKey->SessionHandle(),
-                                     const_cast<CK_BYTE_PTR>(InBuffer),
-                                     static_cast<CK_ULONG>(InSize));
+        const CK_RV rv =
+            RequireModule()->Call(&CK_FUNCTION_LIST::C_SignUpdate, ctx.FKey->SessionHandle(),
+                                  const_cast<CK_BYTE_PTR>(InBuffer), static_cast<CK_ULONG>(InSize));
+        // A failed C_SignUpdate ends the operation (PKCS #11 v2.20, 11.11).
+        if (rv != CKR_OK)
+            ctx.FTokenOperationActive = false;
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_SignUpdate, rv);
     }
     OutSize = 0;
 }
@@ -188,11 +190,11 @@ void TPKCS11CryptoProvider::SignFinal(TCustomCryptoContext* Context, std::uint8_
         } else if (ctx.FHashContext != nullptr) {
             TCustomCryptoProvider* hasher = ctx.FHashContext->Provider();
             std::size_t n = 0;
-            hasher->HashFinal(ctx.FHashContext, nullptr, n, nullptr);
+            hasher->HashFinal(ctx.FHashContext.get(), nullptr, n, nullptr);
             ByteString digest(n);
-            hasher->HashFinal(ctx.FHashContext, digest.data(), n, nullptr);
+            hasher->HashFinal(ctx.FHashContext.get(), digest.data(), n, nullptr);
             digest.resize(n);
-            ctx.ReleaseHashContext();
+            ctx.FHashContext.reset();
             ctx.FSignSource = std::move(digest);
         }
         if (ctx.FUseAlgorithmPrefix && ctx.FAlgorithm != ALGORITHM_DSA &&
@@ -243,14 +245,23 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
         if (Context.FSpecSignMechanism == -1) {
             module->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key.SessionHandle(), &mechanism,
                                 key.Handle());
+            Context.FTokenOperationActive = true;
             OptionallyAuthenticateOperation(key.Handle());
-            module->CallChecked(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
-                                const_cast<CK_BYTE_PTR>(InBuffer), static_cast<CK_ULONG>(InSize),
-                                signature.data(), &length);
-        } else {
-            module->CallChecked(&CK_FUNCTION_LIST::C_SignFinal, key.SessionHandle(),
-                                signature.data(), &length);
         }
+        // C_Sign and C_SignFinal end the operation whatever they answer: the
+        // buffer is never too small here (PKCS #11 v2.20, 11.11).
+        const CK_RV rv =
+            Context.FSpecSignMechanism == -1
+                ? module->Call(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
+                               const_cast<CK_BYTE_PTR>(InBuffer), static_cast<CK_ULONG>(InSize),
+                               signature.data(), &length)
+                : module->Call(&CK_FUNCTION_LIST::C_SignFinal, key.SessionHandle(),
+                               signature.data(), &length);
+        Context.FTokenOperationActive = false;
+        if (Context.FSpecSignMechanism == -1)
+            PKCS11CheckError(&CK_FUNCTION_LIST::C_Sign, rv);
+        else
+            PKCS11CheckError(&CK_FUNCTION_LIST::C_SignFinal, rv);
     }
     const std::size_t produced = std::min<std::size_t>(length, needed);
     std::copy_n(signature.begin(), produced, OutBuffer);

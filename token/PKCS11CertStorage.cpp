@@ -81,8 +81,7 @@ ByteString TPKCS11CertStorage::RandomBytes(std::size_t count) {
 TPKCS11StgCtx::~TPKCS11StgCtx() {
     // The certificate's key material goes back to the session's provider first.
     Cert.reset();
-    if (Key != nullptr)
-        Key->CryptoProvider()->ReleaseKey(Key);
+    Key.reset();
 }
 
 void TPKCS11ConsumerCertStorage::CloseAllSessions(TPKCS11SlotInfo* slot) {
@@ -334,7 +333,7 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
     ctx->Handle = Object->Handle();
     ctx->FKeyObject = Object;
     ctx->FCtxType = sctKey;
-    ctx->Key = provider->CreateKey(algorithm, 0, nullptr);
+    ctx->Key.reset(provider->CreateKey(algorithm, 0, nullptr));
     const ByteString handle = GetBufferFromInteger(
         static_cast<std::int32_t>(static_cast<std::uint32_t>(Object->Handle())));
     ctx->Key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, handle);

@@ -5,6 +5,7 @@
 // certificate and key object it finds, and gives everything back on Close.
 #pragma once
 
+#include "crypto/CryptoProv.h"
 #include "pkcs11/PKCS11Base.h"
 #include "pkcs11/PKCS11Session.h"
 #include "pkcs11/SharedResource.h"
@@ -16,7 +17,6 @@
 
 namespace qr {
 
-class TCustomCryptoKey;
 class TPKCS11CryptoProvider;
 class TX509Certificate;
 class TPKCS11CertStorage;
@@ -66,7 +66,7 @@ struct TPKCS11StgCtx {
     // null until first needed. Its key material names the session's key.
     std::unique_ptr<TX509Certificate> Cert;
     // The token key named by a key context, listed on the session's provider.
-    TCustomCryptoKey* Key = nullptr;
+    TCryptoKeyPtr Key;
     UString Hash;
     TPKCS11Object* FCertObject = nullptr;
     TPKCS11Object* FKeyObject = nullptr;

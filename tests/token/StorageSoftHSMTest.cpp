@@ -59,7 +59,7 @@ TEST_F(StorageOnSoftHSM, SessionLoginObjectsAndCleanUp) {
     session->Login(utUser, SecureBuffer(kTokenPin));
     EXPECT_EQ(storage->GetObjectCount(), 2) << "the private key after login";
     EXPECT_EQ(storage->GetKeyCount(), 2);
-    TCustomCryptoKey* priv = storage->GetKeys(1).Key;
+    TCustomCryptoKey* priv = storage->GetKeys(1).Key.get();
     EXPECT_TRUE(priv->GetIsSecret());
     EXPECT_EQ(priv->GetKeyProp(KEYPROP_RSA_E, {}), (ByteString{1, 0, 1}));
 

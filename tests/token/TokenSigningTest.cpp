@@ -2,6 +2,7 @@
 // choice, the exact Cryptoki traffic and the failures that reach the caller.
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/PublicKeyCrypto.h"
+#include "formats/RDN.h"
 #include "token/StorageFixture.h"
 
 using namespace qr;
@@ -171,6 +172,59 @@ TEST_F(TokenSigning, TokenFailuresReachTheCallerWithTheirCode) {
             EXPECT_STREQ(e.what(), c.message);
             EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(c.rv));
         }
+        TearDown();
+        engine.reset();
+        material.reset();
+        provider.reset();
+        module = nullptr;
+    }
+}
+
+// A context knows whether the token operation it started is still open, so
+// that releasing it can end what it began.
+TEST_F(TokenSigning, ContextTracksTheTokenOperationItStarted) {
+    struct Case {
+        const char* what;
+        std::vector<p11mock::Mechanism> mechanisms;
+        const char* failing; // a call answered CKR_DEVICE_ERROR, or null
+        bool openAfterInit;
+    };
+    const Case cases[] = {
+        {"hash-and-sign: open from SignInit to SignFinal", {kGen, kSha1}, nullptr, true},
+        {"hash-and-sign: a failed update ends it", {kGen, kSha1}, "C_SignUpdate", true},
+        {"hash-and-sign: a failed final ends it", {kGen, kSha1}, "C_SignFinal", true},
+        {"software digest: the token signs in one go", {kGen, kRaw}, nullptr, false},
+        {"software digest: a failed C_Sign ends it", {kGen, kRaw}, "C_Sign", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st = p11mock::State();
+        Start(c.mechanisms);
+        if (c.failing != nullptr)
+            st.answers[c.failing] = {CKR_DEVICE_ERROR};
+        TRelativeDistinguishedName params;
+        params.Add(CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false));
+        params.Add(CTXPROP_HASH_ALGORITHM, HashAlgorithmOID(ALGORITHM_SHA1));
+        TCryptoContextPtr context(
+            provider->SignInit(ALGORITHM_RSA, material->GetKey(), true, &params));
+        auto& ctx = dynamic_cast<TPKCS11CryptoContext&>(*context);
+        EXPECT_EQ(ctx.TokenOperationActive(), c.openAfterInit);
+        const std::uint8_t data[] = {'a', 'b', 'c'};
+        std::size_t size = 1;
+        std::uint8_t room[1];
+        try {
+            provider->SignUpdate(&ctx, data, sizeof data, room, size, nullptr);
+            EXPECT_EQ(ctx.TokenOperationActive(), c.openAfterInit);
+            ByteString signature(385);
+            size = signature.size();
+            provider->SignFinal(&ctx, signature.data(), size, nullptr);
+            EXPECT_EQ(c.failing, nullptr);
+        } catch (const EPKCS11Error& e) {
+            EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_DEVICE_ERROR));
+        }
+        EXPECT_FALSE(ctx.TokenOperationActive());
+        context.reset();
+        EXPECT_EQ(provider->GetKeyCount(), 1u) << "the context went back; the key stays";
         TearDown();
         engine.reset();
         material.reset();
