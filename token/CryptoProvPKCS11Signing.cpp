@@ -9,6 +9,35 @@ namespace qr {
 
 using namespace tokenprov;
 
+namespace {
+
+// DigestInfo ::= SEQUENCE { SEQUENCE { OID hash, NULL }, OCTET STRING digest }
+// (PKCS #1, RFC 8017 9.2). Every length is one byte: hash OIDs and digests
+// are short.
+ByteString AddAlgorithmPrefix(const ByteString& hashOID, const ByteString& digest) {
+    ByteString algorithm{0x06, static_cast<std::uint8_t>(hashOID.size())};
+    algorithm.insert(algorithm.end(), hashOID.begin(), hashOID.end());
+    algorithm.push_back(0x05);
+    algorithm.push_back(0x00);
+    ByteString body{0x30, static_cast<std::uint8_t>(algorithm.size())};
+    body.insert(body.end(), algorithm.begin(), algorithm.end());
+    body.push_back(0x04);
+    body.push_back(static_cast<std::uint8_t>(digest.size()));
+    body.insert(body.end(), digest.begin(), digest.end());
+    ByteString out{0x30, static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TPKCS11CryptoContext& OwnContext(TCustomCryptoContext* Context) {
+    auto* ctx = dynamic_cast<TPKCS11CryptoContext*>(Context);
+    if (ctx == nullptr)
+        Fail("Invalid context");
+    return *ctx;
+}
+
+} // namespace
+
 // ---- Signing ------------------------------------------------------------------
 
 TPKCS11CryptoContext::TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKCS11CryptoKey* Key,

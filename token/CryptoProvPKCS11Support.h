@@ -76,31 +76,6 @@ private:
     TPKCS11CryptoProvider* FProvider;
 };
 
-// DigestInfo ::= SEQUENCE { SEQUENCE { OID hash, NULL }, OCTET STRING digest }
-// (PKCS #1, RFC 8017 9.2). Every length is one byte: hash OIDs and digests
-// are short.
-inline ByteString AddAlgorithmPrefix(const ByteString& hashOID, const ByteString& digest) {
-    ByteString algorithm{0x06, static_cast<std::uint8_t>(hashOID.size())};
-    algorithm.insert(algorithm.end(), hashOID.begin(), hashOID.end());
-    algorithm.push_back(0x05);
-    algorithm.push_back(0x00);
-    ByteString body{0x30, static_cast<std::uint8_t>(algorithm.size())};
-    body.insert(body.end(), algorithm.begin(), algorithm.end());
-    body.push_back(0x04);
-    body.push_back(static_cast<std::uint8_t>(digest.size()));
-    body.insert(body.end(), digest.begin(), digest.end());
-    ByteString out{0x30, static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-inline TPKCS11CryptoContext& OwnContext(TCustomCryptoContext* Context) {
-    auto* ctx = dynamic_cast<TPKCS11CryptoContext*>(Context);
-    if (ctx == nullptr)
-        Fail("Invalid context");
-    return *ctx;
-}
-
 inline void TrimLeadingZeros(ByteString& value) {
     auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
     value.erase(value.begin(), first);
