@@ -1,11 +1,11 @@
 #include "app/RequestGeneration.h"
 
-#include "crypto/CryptoProvPKCS11.h"
+#include "app/TokenProcedure.h"
+#include "certs/PKCS10.h"
 #include "crypto/KeyMaterial.h"
-#include "formats/PKCS10.h"
-#include "pkcs11/PKCS11CertStorage.h"
+#include "token/CryptoProvPKCS11.h"
+#include "token/PKCS11CertStorage.h"
 
-#include <memory>
 #include <sstream>
 
 namespace qr {
@@ -38,34 +38,18 @@ ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_
     return ToBytes(pem.str());
 }
 
-ByteString GenerateRequestOnToken(const UString& ModuleName, int SlotIndex,
-                                  const SecureBuffer& PinUtf8, std::u16string_view SubjectDN,
-                                  std::u16string_view Identifier) {
-    auto storage = std::make_unique<TPKCS11CertStorage>();
+ByteString GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                  std::u16string_view SubjectDN, std::u16string_view Identifier,
+                                  std::int32_t& ResultCode, std::optional<std::string>* Failure) {
     ByteString pem;
-    try {
-        storage->SetDLLName(ModuleName);
-        storage->Open();
-        TPKCS11SessionInfo* session = storage->OpenSession(SlotIndex, false);
-        session->Login(utUser, PinUtf8);
-        pem = GenerateRequestOnSession(*session, SubjectDN, Identifier);
-    } catch (...) {
-        try {
-            ReleaseTokenResources(storage);
-        } catch (...) {
-            // The step's own failure is the one to report.
-        }
-        throw;
-    }
-    ReleaseTokenResources(storage);
+    std::optional<std::string> failure =
+        RunTokenProcedure(TTokenOperation::Generate, ModuleFileName, FrontEnd, ResultCode,
+                          [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session, std::int32_t&) {
+                              pem = GenerateRequestOnSession(Session, SubjectDN, Identifier);
+                          });
+    if (Failure != nullptr)
+        *Failure = std::move(failure);
     return pem;
-}
-
-std::int32_t FailureResultCode(const std::exception& failure) {
-    const auto* security = dynamic_cast<const ESecurityError*>(&failure);
-    if (security == nullptr || security->ErrorCode() == 0)
-        return -2;
-    return security->ErrorCode();
 }
 
 } // namespace qr

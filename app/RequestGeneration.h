@@ -4,11 +4,12 @@
 // tool calls them directly.
 #pragma once
 
-#include "platform/SecureBuffer.h"
 #include "platform/Text.h"
+#include "ui/FrontEnd.h"
 
 #include <cstdint>
-#include <exception>
+#include <optional>
+#include <string>
 
 namespace qr {
 
@@ -32,17 +33,14 @@ std::int32_t RequestKeySize(std::int32_t maxReported);
 ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_view SubjectDN,
                                     std::u16string_view Identifier);
 
-// The whole token procedure without windows: opens a storage on the module,
-// a read-write session on the slot at SlotIndex, logs in with the PIN (UTF-8,
-// wiped by its owner), runs GenerateRequestOnSession and always gives every
-// token resource back (storage closed, every module use returned). A
-// failure of the clean-up reaches the caller when the steps succeeded.
-ByteString GenerateRequestOnToken(const UString& ModuleName, int SlotIndex,
-                                  const SecureBuffer& PinUtf8, std::u16string_view SubjectDN,
-                                  std::u16string_view Identifier);
-
-// The result code a token procedure reports for a failure: the failure's
-// code, or -2 for code 0 or a failure that carries none.
-std::int32_t FailureResultCode(const std::exception& failure);
+// The GENERATE token procedure: the skeleton of TokenProcedure.h around
+// GenerateRequestOnSession. Returns the request's PEM bytes, empty unless
+// the steps reached their end; ResultCode as the skeleton sets it. Nothing
+// is shown; the caught failure's message goes to Failure when given. Only a
+// failure of the clean-up is raised.
+ByteString GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                  std::u16string_view SubjectDN, std::u16string_view Identifier,
+                                  std::int32_t& ResultCode,
+                                  std::optional<std::string>* Failure = nullptr);
 
 } // namespace qr

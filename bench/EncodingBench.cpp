@@ -1,8 +1,8 @@
 // Base64 encode, Base64 decode and PEM decode, each beside the same work done
 // by OpenSSL's libcrypto. The counter "openssl/ours" is OpenSSL's time over
 // ours for the same input: above 1 means ours is faster.
+#include "certs/PEM.h"
 #include "formats/Encoding.h"
-#include "formats/PEM.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -4,6 +4,7 @@
 // Cryptoki time is measured by our timing module (TimingModule.cpp), loaded
 // in place of SoftHSM and forwarding to it. Keys are 2048-bit.
 #include "app/RequestGeneration.h"
+#include "ui/ScriptedFrontEnd.h"
 
 #include <chrono>
 #include <cstdio>
@@ -56,9 +57,13 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
         reset();
         const auto t0 = std::chrono::steady_clock::now();
+        qr::ui::TScriptedFrontEnd frontEnd;
+        frontEnd.ReaderAnswers.push_back({qr::ui::mrOk, 0});
+        frontEnd.PinAnswers.push_back({qr::ui::mrOk, kPin});
+        std::int32_t code = 0;
         const qr::ByteString pem = qr::GenerateRequestOnToken(
-            qr::Utf8ToUtf16(timing), 0, qr::SecureBuffer(kPin), u"/C=PL/O=Firma/CN=Jan Nowak",
-            u"bench-" + qr::Utf8ToUtf16(std::to_string(i)));
+            qr::Utf8ToUtf16(timing), frontEnd, u"/C=PL/O=Firma/CN=Jan Nowak",
+            u"bench-" + qr::Utf8ToUtf16(std::to_string(i)), code);
         const auto t1 = std::chrono::steady_clock::now();
         if (pem.empty()) {
             std::fprintf(stderr, "no request\n");

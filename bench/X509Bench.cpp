@@ -4,8 +4,8 @@
 // above 1 means ours is faster. Both sides build the public key: ours creates
 // key material for RSA keys, d2i_X509 decodes every key through its provider
 // decoders (most of OpenSSL 3.0's time goes there).
-#include "formats/PEM.h"
-#include "formats/X509.h"
+#include "certs/PEM.h"
+#include "certs/X509.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -119,6 +119,26 @@ void TCustomCryptoProvider::Destruct() noexcept {
     }
 }
 
+void TCryptoKeyReleaser::operator()(TCustomCryptoKey* Key) const noexcept {
+    if (Key == nullptr || Key->CryptoProvider() == nullptr)
+        return;
+    try {
+        Key->CryptoProvider()->ReleaseKey(Key);
+    } catch (...) {
+        // A key the provider still lists is freed by its Deinit.
+    }
+}
+
+void TCryptoContextReleaser::operator()(TCustomCryptoContext* Context) const noexcept {
+    if (Context == nullptr || Context->Provider() == nullptr)
+        return;
+    try {
+        Context->Provider()->ReleaseCryptoContext(Context);
+    } catch (...) {
+        // A context the provider still lists is freed by its Deinit.
+    }
+}
+
 void TCryptoProviderDeleter::operator()(TCustomCryptoProvider* provider) const noexcept {
     if (provider == nullptr)
         return;

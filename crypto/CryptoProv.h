@@ -11,11 +11,12 @@
 // never be built around these steps (on the stack, or with make_unique).
 //
 // Ownership. A provider owns the keys and contexts it hands out: callers hold
-// plain pointers and give them back with ReleaseKey / ReleaseCryptoContext;
-// whatever is still listed is freed by Deinit.
+// them in a TCryptoKeyPtr / TCryptoContextPtr, whose deleter gives them back
+// with ReleaseKey / ReleaseCryptoContext; whatever is still listed is freed
+// by Deinit.
 #pragma once
 
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -260,6 +261,20 @@ public:
 protected:
     TCustomCryptoProvider* FProvider;
 };
+
+// ---- Owning handles --------------------------------------------------------
+
+// Hold a key or context that a provider handed out: the deleter gives it back
+// to the provider that made it (ReleaseKey / ReleaseCryptoContext), failures
+// swallowed, so every way out returns it.
+struct TCryptoKeyReleaser {
+    void operator()(TCustomCryptoKey* Key) const noexcept;
+};
+using TCryptoKeyPtr = std::unique_ptr<TCustomCryptoKey, TCryptoKeyReleaser>;
+struct TCryptoContextReleaser {
+    void operator()(TCustomCryptoContext* Context) const noexcept;
+};
+using TCryptoContextPtr = std::unique_ptr<TCustomCryptoContext, TCryptoContextReleaser>;
 
 // ---- Providers -------------------------------------------------------------
 

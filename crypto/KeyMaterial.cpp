@@ -76,11 +76,7 @@ TPublicKeyMaterial::~TPublicKeyMaterial() {
 }
 
 void TPublicKeyMaterial::ReleaseOwnKey() {
-    if (FKey == nullptr)
-        return;
-    TCustomCryptoKey* key = FKey;
-    FKey = nullptr;
-    key->CryptoProvider()->ReleaseKey(key);
+    FKey.reset();
 }
 
 void TPublicKeyMaterial::Generate(std::int32_t Bits) {
@@ -95,7 +91,7 @@ TRSAKeyMaterial::TRSAKeyMaterial(TCustomCryptoProvider* Prov) : TRSAKeyMaterial(
 TRSAKeyMaterial::TRSAKeyMaterial(TCryptoProviderManager* Manager, TCustomCryptoProvider* Prov)
     : TPublicKeyMaterial(Manager, Prov) {
     Reset();
-    FKey = FProvider->CreateKey(ALGORITHM_RSA, 0, nullptr);
+    FKey.reset(FProvider->CreateKey(ALGORITHM_RSA, 0, nullptr));
     FPassphrase.clear();
 }
 
@@ -133,15 +129,14 @@ void TRSAKeyMaterial::Assign(const TKeyMaterial& Source) {
         return;
     // The copy is made before the own key goes, so that a failing clone
     // leaves this material as it was.
-    TCustomCryptoKey* key = nullptr;
+    TCryptoKeyPtr key;
     if (src->FKey != nullptr)
-        key = src->FKey->CryptoProvider()->CloneKey(src->FKey);
+        key.reset(src->FKey->CryptoProvider()->CloneKey(src->FKey.get()));
     FPassphrase = src->FPassphrase;
     FPEMEncode = src->FPEMEncode;
     FKeyFormat = src->FKeyFormat;
     FStoreFormat = src->FStoreFormat;
-    ReleaseOwnKey();
-    FKey = key;
+    FKey = std::move(key);
     FProvider = src->FProvider;
     FProviderManager = src->FProviderManager;
 }
@@ -154,13 +149,12 @@ bool TRSAKeyMaterial::Equals(TKeyMaterial& Other, bool) {
     return !m.empty() && m == other->GetM() && GetE() == other->GetE();
 }
 
-void TRSAKeyMaterial::AssignCryptoKey(TCustomCryptoKey* Key) {
+void TRSAKeyMaterial::AssignCryptoKey(TCryptoKeyPtr Key) {
     if (Key == FKey)
         return;
-    ReleaseOwnKey();
-    FKey = Key;
     if (Key != nullptr)
         FProvider = Key->CryptoProvider();
+    FKey = std::move(Key);
 }
 
 void TRSAKeyMaterial::LoadPublic(const std::uint8_t* Buffer, std::size_t Size) {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "crypto/CryptoProv.h"
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <cstddef>
@@ -38,7 +38,7 @@ public:
     TKeyMaterial& operator=(const TKeyMaterial&) = delete;
 
     // The wrapped key, or null. The provider owns it.
-    TCustomCryptoKey* GetKey() const { return FKey; }
+    TCustomCryptoKey* GetKey() const { return FKey.get(); }
 
     virtual bool GetValid() { return FKey != nullptr && FKey->GetIsValid(); }
     virtual std::int32_t GetBits() { return FKey != nullptr ? FKey->GetBits() : 0; }
@@ -52,9 +52,9 @@ public:
     virtual bool Equals(TKeyMaterial& Other, bool PublicOnly) = 0;
     // A new material on the same provider naming the same key material.
     virtual std::unique_ptr<TKeyMaterial> Clone() = 0;
-    // Wraps Key (a key of the material's own provider) instead of the
+    // Takes Key (a key of the material's own provider) instead of the
     // current one, which is released.
-    virtual void AssignCryptoKey(TCustomCryptoKey* Key) = 0;
+    virtual void AssignCryptoKey(TCryptoKeyPtr Key) = 0;
 
     // The key identifier (CKA_ID on a token) and, for stores that use one,
     // the container name. Nothing without a key.
@@ -65,7 +65,7 @@ public:
     ByteString GetKeySubject();
 
 protected:
-    TCustomCryptoKey* FKey = nullptr;
+    TCryptoKeyPtr FKey;
 };
 
 class TPublicKeyMaterial : public TKeyMaterial {
@@ -116,7 +116,7 @@ public:
     void Assign(const TKeyMaterial& Source) override;
     bool Equals(TKeyMaterial& Other, bool PublicOnly) override;
     std::unique_ptr<TKeyMaterial> Clone() override;
-    void AssignCryptoKey(TCustomCryptoKey* Key) override;
+    void AssignCryptoKey(TCryptoKeyPtr Key) override;
 
     void LoadPublic(const std::uint8_t* Buffer, std::size_t Size) override;
     void SavePublic(std::uint8_t* Buffer, std::size_t& Size) override;

@@ -44,14 +44,7 @@ TPublicKeyCrypto::~TPublicKeyCrypto() {
 }
 
 void TPublicKeyCrypto::ReleaseContext() noexcept {
-    if (FContext == nullptr)
-        return;
-    try {
-        FContextProvider->ReleaseCryptoContext(FContext);
-    } catch (...) {
-        // The provider frees what it still lists when it goes.
-    }
-    FContext = nullptr;
+    FContext.reset();
     FContextProvider = nullptr;
 }
 
@@ -150,27 +143,28 @@ void TRSAPublicKeyCrypto::SignInit(bool Detached) {
         provider =
             manager.GetSuitableProvider(OPERATION_SIGN_DETACHED, ALGORITHM_RSA, 0, key, &params);
     }
-    FContext = provider->SignInit(ALGORITHM_RSA, key, true, &params);
+    FContext.reset(provider->SignInit(ALGORITHM_RSA, key, true, &params));
     FContextProvider = provider;
 }
 
 void TRSAPublicKeyCrypto::SignUpdate(const std::uint8_t* Buffer, std::size_t Size) {
     std::size_t room = 0;
-    FContextProvider->SignUpdate(FContext, Buffer, Size, nullptr, room, nullptr);
+    FContextProvider->SignUpdate(FContext.get(), Buffer, Size, nullptr, room, nullptr);
     const std::size_t before = FSpool.size();
     FSpool.resize(before + room);
     std::size_t produced = room;
     // The spool is never empty here (room >= 1), so the provider sees a buffer.
-    FContextProvider->SignUpdate(FContext, Buffer, Size, FSpool.data() + before, produced, nullptr);
+    FContextProvider->SignUpdate(FContext.get(), Buffer, Size, FSpool.data() + before, produced,
+                                 nullptr);
     FSpool.resize(before + produced);
 }
 
 void TRSAPublicKeyCrypto::SignFinal() {
     std::size_t n = 0;
-    FContextProvider->SignFinal(FContext, nullptr, n, nullptr);
+    FContextProvider->SignFinal(FContext.get(), nullptr, n, nullptr);
     const std::size_t before = FSpool.size();
     FSpool.resize(before + n);
-    FContextProvider->SignFinal(FContext, FSpool.data() + before, n, nullptr);
+    FContextProvider->SignFinal(FContext.get(), FSpool.data() + before, n, nullptr);
     FSpool.resize(before + n);
     FOutput.insert(FOutput.end(), FSpool.begin(), FSpool.end());
     ReleaseContext();

@@ -61,7 +61,7 @@ protected:
     TCustomCryptoProvider* FCryptoProvider;
     TCryptoProviderManager* FCryptoProviderManager;
     // The running operation's context and the provider that made it.
-    TCustomCryptoContext* FContext = nullptr;
+    TCryptoContextPtr FContext;
     TCustomCryptoProvider* FContextProvider = nullptr;
     std::int32_t FHashAlg = ALGORITHM_SHA1;
 };

@@ -2,7 +2,7 @@
 // that the tag tree and the certificate loaders are built on.
 #pragma once
 
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "formats/ASN1Tree.h"
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // Object identifiers between dotted decimal text and their DER content bytes.
 #pragma once
 
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "platform/Text.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // PEM: decoding arbitrary text, plain and encrypted, and the round trip of
 // arbitrary bytes through the armour.
 #include "FuzzSupport.h"
-#include "formats/PEM.h"
+#include "certs/PEM.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The X.509 loader, from DER (or Base64 of it) and from PEM: a certificate
 // that loads keeps exactly the DER element it was read from.
 #include "FuzzSupport.h"
-#include "formats/PEM.h"
-#include "formats/X509.h"
+#include "certs/PEM.h"
+#include "certs/X509.h"
 
 #include <cstring>
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <utility>
 
 namespace qr {
 
@@ -142,7 +143,7 @@ void TPKCS11SlotInfo::Refresh() {
     }
     CK_SLOT_INFO si{};
     CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_GetSlotInfo, FSlotID, &si);
-    int fn = fiC_GetSlotInfo;
+    int fn = PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetSlotInfo);
     if (rv == CKR_OK) {
         FManufacturerID = FieldText(si.manufacturerID);
         FSlotDescription = FieldText(si.slotDescription);
@@ -152,7 +153,7 @@ void TPKCS11SlotInfo::Refresh() {
             RefreshSupportedAlgorithms();
         CK_TOKEN_INFO ti{};
         rv = FModule->Call(&CK_FUNCTION_LIST::C_GetTokenInfo, FSlotID, &ti);
-        fn = fiC_GetTokenInfo;
+        fn = PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetTokenInfo);
         if (rv == CKR_OK) {
             FTokenPresent = true;
             FTokenManID = FieldText(ti.manufacturerID);
@@ -313,7 +314,9 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
     CK_INFO info{};
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         FInit = true;
-        rv = FFuncs.C_GetInfo ? FFuncs.C_GetInfo(&info) : static_cast<CK_RV>(-1);
+        // A missing C_GetInfo counts as the result -1.
+        rv = HasEntry(&CK_FUNCTION_LIST::C_GetInfo) ? Call(&CK_FUNCTION_LIST::C_GetInfo, &info)
+                                                    : static_cast<CK_RV>(-1);
         if (rv == CKR_OK && info.cryptokiVersion.major < 2)
             rv = CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -327,12 +330,12 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
 
 void TPKCS11Module::ReadSlots() {
     CK_ULONG count = 0;
-    PKCS11CheckError(fiC_GetSlotList,
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
                      Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
     if (count == 0)
         return;
     std::vector<CK_SLOT_ID> ids(count);
-    PKCS11CheckError(fiC_GetSlotList,
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
                      Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count));
     ids.resize(std::min<std::size_t>(count, ids.size()));
     for (CK_SLOT_ID id : ids) {
@@ -439,6 +442,38 @@ void TPKCS11ModuleList::ClearList() {
 TPKCS11ModuleList& ModuleList() {
     static TPKCS11ModuleList list;
     return list;
+}
+
+TPKCS11ModuleUse TPKCS11ModuleUse::Load(const UString& moduleName, bool trySingleThreadedMode,
+                                        bool autoRefreshSlotInfo, bool preserveSettingsIfExists,
+                                        bool onDemandMode, bool noImplicitSlotInfoUpdates) {
+    return TPKCS11ModuleUse(ModuleList().LoadModule(moduleName, trySingleThreadedMode,
+                                                    autoRefreshSlotInfo, preserveSettingsIfExists,
+                                                    onDemandMode, noImplicitSlotInfoUpdates));
+}
+
+TPKCS11ModuleUse::~TPKCS11ModuleUse() {
+    try {
+        Release();
+    } catch (...) {
+        // Clean-up swallows finalisation failures.
+    }
+}
+
+TPKCS11ModuleUse::TPKCS11ModuleUse(TPKCS11ModuleUse&& other) noexcept
+    : FModule(std::exchange(other.FModule, nullptr)) {}
+
+TPKCS11ModuleUse& TPKCS11ModuleUse::operator=(TPKCS11ModuleUse&& other) noexcept {
+    if (this != &other) {
+        TPKCS11ModuleUse previous(std::move(*this));
+        FModule = std::exchange(other.FModule, nullptr);
+    }
+    return *this;
+}
+
+void TPKCS11ModuleUse::Release() {
+    if (TPKCS11Module* module = std::exchange(FModule, nullptr))
+        ModuleList().UnloadModule(module);
 }
 
 } // namespace qr

@@ -155,12 +155,23 @@ public:
     void CloseSession(TPKCS11SessionInfo* session);
 
     // The entry points; call them through Call() so a missing one answers
-    // CKR_FUNCTION_NOT_SUPPORTED instead of crashing.
+    // CKR_FUNCTION_NOT_SUPPORTED instead of crashing. Call() is for the calls
+    // whose special results the caller accepts beside the call; every other
+    // call goes through CallChecked().
     const CK_FUNCTION_LIST& Functions() const { return FFuncs; }
+    template <typename Fn> bool HasEntry(Fn CK_FUNCTION_LIST::*entry) const {
+        return FFuncs.*entry != nullptr;
+    }
     template <typename Fn, typename... Args>
     CK_RV Call(Fn CK_FUNCTION_LIST::*entry, Args... args) const {
         Fn f = FFuncs.*entry;
         return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    // Calls the entry and raises EPKCS11Error, naming the entry's function,
+    // for any result other than CKR_OK.
+    template <typename Fn, typename... Args>
+    void CallChecked(Fn CK_FUNCTION_LIST::*entry, Args... args) const {
+        PKCS11CheckError(entry, Call(entry, args...));
     }
 
 private:
@@ -221,5 +232,34 @@ private:
 
 // The program's single module list, created on first use and destroyed at exit.
 TPKCS11ModuleList& ModuleList();
+
+// One counted use of a module of the global module list, given back when the
+// object goes (failures swallowed) or by Release (failures reach the caller).
+// Move-only: a use has one owner.
+class TPKCS11ModuleUse {
+public:
+    TPKCS11ModuleUse() = default;
+    // ModuleList().LoadModule with these arguments.
+    static TPKCS11ModuleUse Load(const UString& moduleName, bool trySingleThreadedMode,
+                                 bool autoRefreshSlotInfo, bool preserveSettingsIfExists = false,
+                                 bool onDemandMode = false, bool noImplicitSlotInfoUpdates = false);
+    ~TPKCS11ModuleUse();
+    TPKCS11ModuleUse(TPKCS11ModuleUse&& other) noexcept;
+    TPKCS11ModuleUse& operator=(TPKCS11ModuleUse&& other) noexcept;
+    TPKCS11ModuleUse(const TPKCS11ModuleUse&) = delete;
+    TPKCS11ModuleUse& operator=(const TPKCS11ModuleUse&) = delete;
+
+    // Gives the use back now (UnloadModule); the object is empty afterwards,
+    // whether or not the unloading failed.
+    void Release();
+
+    TPKCS11Module* get() const { return FModule; }
+    TPKCS11Module* operator->() const { return FModule; }
+    explicit operator bool() const { return FModule != nullptr; }
+
+private:
+    explicit TPKCS11ModuleUse(TPKCS11Module* module) : FModule(module) {}
+    TPKCS11Module* FModule = nullptr;
+};
 
 } // namespace qr

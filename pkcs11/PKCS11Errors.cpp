@@ -175,7 +175,11 @@ std::string GetPKCS11ErrorNameByCode(CK_RV code) {
                                       [](const auto& e, CK_RV v) { return e.first < v; });
     if (it != end && it->first == code)
         return it->second;
-    return "#" + std::to_string(code);
+    // Appended rather than "#" + text: g++ 12 at -O2 sees a false overlap
+    // (-Wrestrict) in the operator+ form.
+    std::string text = "#";
+    text += std::to_string(code);
+    return text;
 }
 
 void PKCS11CheckError(int funcIndex, CK_RV result) {

@@ -1,10 +1,11 @@
 // Failure classes and the one checked-call path of the token layer.
 #pragma once
 
-#include "formats/SecurityError.h"
 #include "pkcs11/Cryptoki.h"
+#include "platform/SecurityError.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,35 +27,15 @@ public:
 inline constexpr int PKCS11_FUNC_COUNT = 68;
 extern const std::array<const char*, PKCS11_FUNC_COUNT> PKCS11_FuncNames;
 
-// Positions in PKCS11_FuncNames of the calls this layer and its users check.
-enum TPKCS11FuncIndex : int {
-    fiC_Initialize = 0,
-    fiC_Finalize = 1,
-    fiC_GetInfo = 2,
-    fiC_GetFunctionList = 3,
-    fiC_GetSlotList = 4,
-    fiC_GetSlotInfo = 5,
-    fiC_GetTokenInfo = 6,
-    fiC_GetMechanismList = 7,
-    fiC_GetMechanismInfo = 8,
-    fiC_OpenSession = 12,
-    fiC_CloseSession = 13,
-    fiC_GetSessionInfo = 15,
-    fiC_Login = 18,
-    fiC_Logout = 19,
-    fiC_CreateObject = 20,
-    fiC_DestroyObject = 22,
-    fiC_GetObjectSize = 23,
-    fiC_GetAttributeValue = 24,
-    fiC_FindObjectsInit = 26,
-    fiC_FindObjects = 27,
-    fiC_FindObjectsFinal = 28,
-    fiC_SignInit = 42,
-    fiC_Sign = 43,
-    fiC_SignUpdate = 44,
-    fiC_SignFinal = 45,
-    fiC_GenerateKeyPair = 59,
-};
+// The position of an entry point in the function list after its version,
+// taken from the entry itself, so a function and its position cannot be
+// paired wrongly: PKCS11FuncIndex(&CK_FUNCTION_LIST::C_Login) is 18.
+template <typename Fn> int PKCS11FuncIndex(Fn CK_FUNCTION_LIST::*Entry) {
+    static const CK_FUNCTION_LIST probe{};
+    const auto* base = reinterpret_cast<const unsigned char*>(&probe.C_Initialize);
+    const auto* at = reinterpret_cast<const unsigned char*>(&(probe.*Entry));
+    return static_cast<int>((at - base) / static_cast<std::ptrdiff_t>(sizeof(void*)));
+}
 
 // The symbolic name of a result ("CKR_PIN_INCORRECT"), or "#" and the decimal value.
 std::string GetPKCS11ErrorNameByCode(CK_RV code);
@@ -66,6 +47,12 @@ inline std::int32_t PKCS11ErrorCode(CK_RV rv) {
 
 // Does nothing for CKR_OK; otherwise throws EPKCS11Error
 // "PKCS#11 error <name> in function <function>" with the result as its code.
+// Every Cryptoki result is checked through here; TPKCS11Module::CallChecked
+// is the usual way in.
 void PKCS11CheckError(int funcIndex, CK_RV result);
+template <typename Fn> void PKCS11CheckError(Fn CK_FUNCTION_LIST::*Entry, CK_RV result) {
+    if (result != CKR_OK)
+        PKCS11CheckError(PKCS11FuncIndex(Entry), result);
+}
 
 } // namespace qr

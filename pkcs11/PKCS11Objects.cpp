@@ -23,7 +23,7 @@ ByteString TPKCS11Utils::GetObjectAttribute(const TPKCS11Module* module, CK_SESS
         if (rv == CKR_OK && a.ulValueLen < value.size())
             value.resize(a.ulValueLen);
     }
-    PKCS11CheckError(fiC_GetAttributeValue, rv);
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetAttributeValue, rv);
     return value;
 }
 
@@ -72,9 +72,11 @@ void TPKCS11Object::ReadProperties() {
     FPropModifiable = ReadBool(CKA_MODIFIABLE, false);
     FPropLabel = Utf8BytesToUtf16(
         TPKCS11Utils::GetBufferTypeAttribute(FModule, FSession->Handle(), CKA_LABEL, FHandle, {}));
+    // Any failure only leaves the size unknown: many tokens do not report it.
     CK_ULONG size = 0;
-    if (FModule->Call(&CK_FUNCTION_LIST::C_GetObjectSize, FSession->Handle(), FHandle, &size) ==
-        CKR_OK)
+    const CK_RV rv =
+        FModule->Call(&CK_FUNCTION_LIST::C_GetObjectSize, FSession->Handle(), FHandle, &size);
+    if (rv == CKR_OK)
         FPropSize = size;
 }
 

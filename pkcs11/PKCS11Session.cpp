@@ -193,11 +193,10 @@ void TPKCS11SessionInfo::Open(bool readOnly, TPKCS11Consumer* consumer, bool req
         FHandle = 0;
         if (rv == CKR_TOKEN_WRITE_PROTECTED)
             FSlot->FReadOnly = true;
-        PKCS11CheckError(fiC_OpenSession, rv);
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_OpenSession, rv);
     }
     CK_SESSION_INFO info{};
-    PKCS11CheckError(fiC_GetSessionInfo,
-                     FModule->Call(&CK_FUNCTION_LIST::C_GetSessionInfo, FHandle, &info));
+    FModule->CallChecked(&CK_FUNCTION_LIST::C_GetSessionInfo, FHandle, &info);
     FConsumer = consumer;
 }
 
@@ -231,10 +230,9 @@ void TPKCS11SessionInfo::Login(TPKCS11UserType userType, const SecureBuffer& pin
                                        static_cast<CK_USER_TYPE>(userType), pin, pinLen);
         // Another application may hold the token logged in already.
         if (rv != CKR_USER_ALREADY_LOGGED_IN)
-            PKCS11CheckError(fiC_Login, rv);
+            PKCS11CheckError(&CK_FUNCTION_LIST::C_Login, rv);
         CK_SESSION_INFO info{};
-        PKCS11CheckError(fiC_GetSessionInfo,
-                         FModule->Call(&CK_FUNCTION_LIST::C_GetSessionInfo, FHandle, &info));
+        FModule->CallChecked(&CK_FUNCTION_LIST::C_GetSessionInfo, FHandle, &info);
         RescanConsumers();
     }
     ++FSlot->FLoggedIn;
@@ -244,7 +242,7 @@ void TPKCS11SessionInfo::Login(TPKCS11UserType userType, const SecureBuffer& pin
 void TPKCS11SessionInfo::Logout() {
     if (FSlot->FLoggedIn > 0) {
         if (--FSlot->FLoggedIn == 0)
-            PKCS11CheckError(fiC_Logout, FModule->Call(&CK_FUNCTION_LIST::C_Logout, FHandle));
+            FModule->CallChecked(&CK_FUNCTION_LIST::C_Logout, FHandle);
         RescanConsumers();
     }
     FLoggedIn = false;
@@ -278,7 +276,7 @@ void TPKCS11SessionInfo::RefreshObjectList() {
     // Some libraries refuse the empty template; they simply list nothing.
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID)
         return;
-    PKCS11CheckError(fiC_FindObjectsInit, rv);
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_FindObjectsInit, rv);
     FindOperation find(FModule, FHandle);
     constexpr CK_ULONG kBatch = 16;
     CK_OBJECT_HANDLE batch[kBatch];
@@ -380,7 +378,7 @@ std::size_t TPKCS11SessionInfo::AddObject(TPKCS11ObjectType objectType, bool tok
     if (rv == CKR_FUNCTION_FAILED)
         rv = FModule->Call(&CK_FUNCTION_LIST::C_CreateObject, FHandle, tmpl.Attributes(),
                            tmpl.Count(), &handle);
-    PKCS11CheckError(fiC_CreateObject, rv);
+    PKCS11CheckError(&CK_FUNCTION_LIST::C_CreateObject, rv);
 
     auto object = TPKCS11Object::Create(cls, certType, FModule, FCryptoProvider.get(),
                                         FTokenAccessMode == tamCompatible, handle, FSlot, this);

@@ -18,13 +18,26 @@ namespace qr {
 enum TPKCS11UserType { utSecurityOfficer = 0, utUser = 1 };
 enum TPKCS11TokenAccessMode { tamCompatible = 0, tamFull = 1 };
 
-// What the token layer knows of a session's crypto provider: that the session
-// owns it. The crypto layer's token provider derives from this, which keeps the
-// token layer free of the crypto layer.
+// What this layer knows of a session's crypto provider: that the session
+// owns it and gives it back through ReleaseFromSession, the provider's own
+// (and only) way to be destroyed. The token provider above derives from
+// this, which keeps this layer free of the crypto layer.
 class TSessionCryptoProvider {
 public:
-    virtual ~TSessionCryptoProvider() = default;
+    virtual void ReleaseFromSession() noexcept = 0;
+
+protected:
+    ~TSessionCryptoProvider() = default;
 };
+
+struct TSessionCryptoProviderDeleter {
+    void operator()(TSessionCryptoProvider* provider) const noexcept {
+        if (provider != nullptr)
+            provider->ReleaseFromSession();
+    }
+};
+using TSessionCryptoProviderPtr =
+    std::unique_ptr<TSessionCryptoProvider, TSessionCryptoProviderDeleter>;
 
 // One Cryptoki session, owned by its module (TPKCS11Module::OpenSession /
 // CloseSession). Login state is counted per slot: Cryptoki logs in a token, not
@@ -82,7 +95,7 @@ public:
     void SetTokenAccessMode(TPKCS11TokenAccessMode m) { FTokenAccessMode = m; }
     TSessionCryptoProvider* CryptoProvider() const { return FCryptoProvider.get(); }
     // The session owns the provider from here on.
-    void SetCryptoProvider(std::unique_ptr<TSessionCryptoProvider> provider) {
+    void SetCryptoProvider(TSessionCryptoProviderPtr provider) {
         FCryptoProvider = std::move(provider);
     }
     TSharedResource& SharedResource() { return FSharedResource; }
@@ -101,7 +114,7 @@ private:
     TPKCS11Module* FModule;
     CK_SESSION_HANDLE FHandle = 0;
     // Declared before the wrappers, which point at it, so it outlives them.
-    std::unique_ptr<TSessionCryptoProvider> FCryptoProvider;
+    TSessionCryptoProviderPtr FCryptoProvider;
     std::vector<std::unique_ptr<TPKCS11Object>> FObjectList;
     TSharedResource FSharedResource;
     TPKCS11TokenAccessMode FTokenAccessMode = tamCompatible;

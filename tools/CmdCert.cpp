@@ -1,6 +1,6 @@
 // cert: loads a certificate as the installation flow does and shows what the
 // token store would write.
-#include "formats/X509.h"
+#include "certs/X509.h"
 #include "tools/Commands.h"
 #include "tools/ToolSupport.h"
 

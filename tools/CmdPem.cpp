@@ -1,5 +1,5 @@
 // quorvel-riza-tool pem: the PEM armour as the agent writes and reads it.
-#include "formats/PEM.h"
+#include "certs/PEM.h"
 #include "tools/Commands.h"
 #include "tools/ToolSupport.h"
 

@@ -1,11 +1,12 @@
 // request: the GENERATE token procedure without windows and without the RA.
 #include "app/RequestGeneration.h"
-#include "platform/Console.h"
+#include "app/TokenProcedure.h"
 #include "tools/Commands.h"
 #include "tools/TokenSupport.h"
+#include "tools/ToolFrontEnd.h"
 
 #include <cstdio>
-#include <unistd.h>
+#include <optional>
 
 namespace qr::tool {
 
@@ -31,19 +32,24 @@ int RunRequest(const CommandArgs& argv) {
     if (!subject)
         throw UsageError("--subject is required");
     const std::string module = ModuleName(args);
+    ToolFrontEnd frontEnd(slot);
+    std::int32_t code = 0;
+    std::optional<std::string> failure;
     try {
-        SecureBuffer pin;
-        if (!ReadSecretLine(STDIN_FILENO, "PIN: ", pin))
-            throw std::runtime_error("no PIN given");
-        const ByteString pem = GenerateRequestOnToken(Utf8ToUtf16(module), slot, pin,
-                                                      Utf8ToUtf16(*subject), Utf8ToUtf16(*id));
-        std::fwrite(pem.data(), 1, pem.size(), stdout);
-        std::fflush(stdout);
-        return kExitOk;
+        const ByteString pem = GenerateRequestOnToken(
+            Utf8ToUtf16(module), frontEnd, Utf8ToUtf16(*subject), Utf8ToUtf16(*id), code, &failure);
+        if (code == kResultOk) {
+            std::fwrite(pem.data(), 1, pem.size(), stdout);
+            std::fflush(stdout);
+            return kExitOk;
+        }
     } catch (const std::exception& e) {
+        // Only the token clean-up raises.
         PrintError(stderr, e.what(), FailureResultCode(e));
         return kExitFailure;
     }
+    PrintError(stderr, failure ? *failure : frontEnd.DialogOutcome().value_or(""), code);
+    return kExitFailure;
 }
 
 const Command kRequestCommand = {

@@ -1,23 +1,25 @@
 // store: writes a PEM certificate onto a token as the installation does.
 #include "app/InstallToken.h"
-#include "platform/Console.h"
 #include "tools/Commands.h"
 #include "tools/TokenSupport.h"
+#include "tools/ToolFrontEnd.h"
 
 #include <cstdio>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace qr::tool {
 
 namespace {
 
-void PrintOutcome(const TInstallOutcome& outcome) {
+void PrintOutcome(std::int32_t result, bool linked, const std::vector<std::string>& messages) {
     Json j;
     j.BeginObject();
-    j.Key("result").Number(outcome.ResultCode);
-    j.Key("linked").Bool(outcome.Linked);
-    if (outcome.Message)
-        j.Key("message").String(std::string_view(*outcome.Message));
+    j.Key("result").Number(result);
+    j.Key("linked").Bool(linked);
+    // One message box at most is shown on any way through the procedure.
+    if (!messages.empty())
+        j.Key("message").String(std::string_view(messages.back()));
     j.EndObject();
     PrintJson(j);
 }
@@ -46,16 +48,12 @@ int RunStore(const CommandArgs& argv) {
     const std::string module = ModuleName(args);
     const ByteString pem = ReadInput(args.Positional()[0]);
 
-    TInstallOutcome outcome;
-    SecureBuffer pin;
-    if (!ReadSecretLine(STDIN_FILENO, "PIN: ", pin)) {
-        // As when the PIN dialog is not confirmed: nothing reaches the token.
-        outcome.ResultCode = -1;
-    } else {
-        outcome = InstallCertificateOnSlot(Utf8ToUtf16(module), pem, slot, Utf8ToUtf16(*id), pin);
-    }
-    PrintOutcome(outcome);
-    return outcome.ResultCode == 0 && !outcome.Message ? kExitOk : kExitFailure;
+    ToolFrontEnd frontEnd(slot);
+    std::int32_t result = 0;
+    const bool linked =
+        InstallCertificateOnToken(Utf8ToUtf16(module), frontEnd, pem, Utf8ToUtf16(*id), result);
+    PrintOutcome(result, linked, frontEnd.Messages());
+    return result == 0 && frontEnd.Messages().empty() ? kExitOk : kExitFailure;
 }
 
 const Command kStoreCommand = {"store", "write a PEM certificate onto a token as INSTALL does",

@@ -1,6 +1,7 @@
 #include "tools/TokenSupport.h"
 
 #include "app/Settings.h"
+#include "app/TokenProcedure.h"
 
 namespace qr::tool {
 

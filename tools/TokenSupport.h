@@ -1,7 +1,7 @@
 // What the token subcommands share: the module name and the token clean-up.
 #pragma once
 
-#include "pkcs11/PKCS11CertStorage.h"
+#include "token/PKCS11CertStorage.h"
 #include "tools/ToolSupport.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
 // quorvel-riza-tool: looks inside what the enrolment agent handles.
-#include "formats/SecurityError.h"
+#include "platform/SecurityError.h"
 #include "tools/Commands.h"
 #include "tools/ToolSupport.h"
 

@@ -1,8 +1,10 @@
 // The GENERATE token steps against SoftHSMv2: the key objects carry the
 // template's attributes, and OpenSSL verifies and reads the request.
 #include "app/RequestGeneration.h"
-#include "pkcs11/PKCS11CertStorage.h"
+#include "app/TokenProcedure.h"
 #include "pkcs11/SoftHSMToken.h"
+#include "token/PKCS11CertStorage.h"
+#include "ui/ScriptedFrontEnd.h"
 
 #include <array>
 #include <cstdio>
@@ -50,14 +52,23 @@ protected:
         ReleaseTokenResources(storage);
         return index;
     }
+    // The reader dialog answered with the slot's item, the PIN dialog with pin.
+    static ui::TScriptedFrontEnd Answers(int slot, const char* pin) {
+        ui::TScriptedFrontEnd frontEnd;
+        frontEnd.ReaderAnswers.push_back({ui::mrOk, slot});
+        frontEnd.PinAnswers.push_back({ui::mrOk, pin});
+        return frontEnd;
+    }
 };
 
 TEST_F(RequestOnSoftHSM, KeyPairAndSignedRequest) {
     const int slot = TokenSlot();
     ASSERT_GE(slot, 0);
-    const ByteString pem =
-        GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), slot, SecureBuffer(kTokenPin),
-                               u"/C=PL/O=Firma/CN=\u0141ukasz", u"ab");
+    ui::TScriptedFrontEnd frontEnd = Answers(slot, kTokenPin);
+    std::int32_t code = -99;
+    const ByteString pem = GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), frontEnd,
+                                                  u"/C=PL/O=Firma/CN=\u0141ukasz", u"ab", code);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(ModuleList().GetModuleCount(), 0u) << "every module use given back";
     const std::string text = ToString(pem);
     ASSERT_EQ(text.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u) << text;
@@ -139,13 +150,15 @@ TEST_F(RequestOnSoftHSM, KeyPairAndSignedRequest) {
 TEST_F(RequestOnSoftHSM, WrongPinReportsItsCode) {
     const int slot = TokenSlot();
     ASSERT_GE(slot, 0);
-    try {
-        GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), slot, SecureBuffer("0000"), u"/CN=x", u"ab");
-        ADD_FAILURE();
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
-        EXPECT_EQ(FailureResultCode(e), 160);
-    }
+    ui::TScriptedFrontEnd frontEnd = Answers(slot, "0000");
+    std::int32_t code = 0;
+    std::optional<std::string> failure;
+    const ByteString pem =
+        GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), frontEnd, u"/CN=x", u"ab", code, &failure);
+    EXPECT_EQ(code, 160);
+    EXPECT_EQ(failure, "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
+    EXPECT_TRUE(pem.empty());
+    EXPECT_TRUE(frontEnd.Messages.empty()) << "GENERATE shows no token failure";
     EXPECT_EQ(ModuleList().GetModuleCount(), 0u);
 }
 

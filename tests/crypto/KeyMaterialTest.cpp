@@ -286,7 +286,7 @@ public:
     void Assign(const TKeyMaterial&) override {}
     bool Equals(TKeyMaterial&, bool) override { return false; }
     std::unique_ptr<TKeyMaterial> Clone() override { return nullptr; }
-    void AssignCryptoKey(TCustomCryptoKey*) override {}
+    void AssignCryptoKey(TCryptoKeyPtr) override {}
     void LoadPublic(const std::uint8_t*, std::size_t) override {}
     void SavePublic(std::uint8_t*, std::size_t&) override {}
     void LoadParameters(const TAlgorithmIdentifier&) override {}
@@ -310,7 +310,7 @@ TEST(RSAKeyMaterialToken, FailuresAndMissingKeys) {
     EXPECT_NE(m.GetKey(), nullptr) << "a refused assignment keeps the key";
 
     // Without a key: identifiers are ignored and the algorithm is none.
-    m.AssignCryptoKey(nullptr);
+    m.AssignCryptoKey(TCryptoKeyPtr());
     EXPECT_EQ(log.released, 1);
     m.SetKeyID(ToBytes("x"));
     EXPECT_TRUE(m.GetKeyID().empty());

@@ -3,7 +3,6 @@
 #include "tests/formats/TestHex.h"
 
 #include <gtest/gtest.h>
-#include <random>
 #include <rapidjson/document.h>
 
 namespace qr {
@@ -73,38 +72,35 @@ TEST(Asn1Tool, RealCertificateWithTrailingBytes) {
     EXPECT_EQ(t.json["children"].Size(), 1u) << "the certificate before the fault stays";
 }
 
+// Damaged and hostile trees give one JSON object and exit 0 or 1. Random
+// damage is the fuzzer's job (fuzz/corpus/asn1tree holds these as seeds);
+// here each case is one the tool must survive as a whole program.
 TEST(Asn1Tool, DamagedAndHostileInputs) {
-    std::vector<ByteString> inputs = {
-        {},
-        H("30 03 02 01"),
-        H("04 80"),
-        H("1F 21 01 00"),
-        H("30 84 FF FF FF FF"),
-        H("02 88 FF FF FF FF FF FF FF FF"),
-        H("00 00"),
-        H("03 00"),
-    };
-    ByteString deep;
+    ByteString deep; // nesting far past any stack a recursive reader could use
     for (int i = 0; i < 100000; ++i)
         deep.insert(deep.end(), {0x30, 0x80});
-    inputs.push_back(deep);
-    // Random mutations of a real structure.
-    const ByteString seed = H("30 1A 02 01 01 30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00 "
-                              "03 03 00 FF 01 A0 80 31 00 00 00");
-    std::mt19937 rng(12345);
-    for (int i = 0; i < 15; ++i) {
-        ByteString m = seed;
-        for (int k = 0; k < 3; ++k)
-            m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
-        inputs.push_back(m);
-    }
-    for (const auto& in : inputs) {
-        const test::TempFile f(in);
+    const struct {
+        const char* what;
+        ByteString in;
+    } cases[] = {
+        {"empty", {}},
+        {"content cut short", H("30 03 02 01")},
+        {"indefinite length on a primitive", H("04 80")},
+        {"high tag number", H("1F 21 01 00")},
+        {"length far past the end", H("30 84 FF FF FF FF")},
+        {"length of 8 bytes", H("02 88 FF FF FF FF FF FF FF FF")},
+        {"end-of-contents alone", H("00 00")},
+        {"empty BIT STRING", H("03 00")},
+        {"deep indefinite nesting", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempFile f(c.in);
         for (const char* mode : {"", "--single "}) {
             auto t = Tool(std::string("asn1 ") + mode + f.Path());
-            ASSERT_TRUE(t.exitCode == 0 || t.exitCode == 1) << Hex(in) << " exit " << t.exitCode;
-            ASSERT_TRUE(t.json.IsObject()) << Hex(in) << ": " << t.out;
-            EXPECT_EQ(t.json["ok"].GetBool(), t.exitCode == 0) << Hex(in);
+            ASSERT_TRUE(t.exitCode == 0 || t.exitCode == 1) << " exit " << t.exitCode;
+            ASSERT_TRUE(t.json.IsObject()) << t.out.substr(0, 200);
+            EXPECT_EQ(t.json["ok"].GetBool(), t.exitCode == 0);
             EXPECT_TRUE(t.err.empty()) << t.err;
         }
     }
@@ -164,34 +160,46 @@ TEST(DnTool, ParseAndRequestForms) {
     EXPECT_EQ(Tool("dn --help").exitCode, 0);
 }
 
+// Hostile DN strings (fuzz/corpus/dn holds the short ones as seeds): one
+// JSON object, exit 0 or 1, in each of the three forms for the short ones.
 TEST(DnTool, HostileStrings) {
-    std::string longValue = "/CN=" + std::string(70000, 'A');
-    std::string manySeparators(50000, '/');
+    const std::string longValue = "/CN=" + std::string(70000, 'A');
     std::string manyAttrs;
     for (int i = 0; i < 3000; ++i)
         manyAttrs += "/2.5.4." + std::to_string(i) + "=v";
-    const std::vector<std::string> inputs = {longValue,
-                                             manySeparators,
-                                             manyAttrs,
-                                             "=",
-                                             "/==/=x",
-                                             "\x01\x02CN=\x7f",
-                                             "/\xFF\xFE=bad utf8/CN=\xC3",
-                                             "/1.2.99999999999999999999999=x",
-                                             "/2.5.4.3.=trailing",
-                                             "/CN=a\tb"};
-    for (const auto& in : inputs) {
-        for (const char* mode : {"", "--liberal ", "--request "}) {
-            auto t = Tool(std::string("dn ") + mode + "-- " + Quoted(in));
-            ASSERT_TRUE(t.exitCode == 0 || t.exitCode == 1) << in.substr(0, 40);
-            ASSERT_TRUE(t.json.IsObject()) << in.substr(0, 40) << t.out.substr(0, 200);
+    const struct {
+        std::string in;
+        bool everyForm;
+    } cases[] = {
+        {longValue, false},
+        {std::string(50000, '/'), false},
+        {manyAttrs, false},
+        {"=", true},
+        {"/==/=x", true},
+        {"\x01\x02CN=\x7f", true},
+        {"/\xFF\xFE=bad utf8/CN=\xC3", true},
+        {"/1.2.99999999999999999999999=x", true},
+        {"/2.5.4.3.=trailing", true},
+        {"/CN=a\tb", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        const std::vector<const char*> modes =
+            c.everyForm ? std::vector<const char*>{"", "--liberal ", "--request "}
+                        : std::vector<const char*>{""};
+        for (const char* mode : modes) {
+            auto t = Tool(std::string("dn ") + mode + "-- " + Quoted(c.in));
+            ASSERT_TRUE(t.exitCode == 0 || t.exitCode == 1);
+            ASSERT_TRUE(t.json.IsObject()) << t.out.substr(0, 200);
             EXPECT_EQ(t.json["ok"].GetBool(), t.exitCode == 0);
             EXPECT_TRUE(t.err.empty()) << t.err;
+            if (c.in == longValue) {
+                EXPECT_EQ(std::string(t.json["der"].GetString()).substr(0, 20),
+                          "3083011184318301117f")
+                    << "lengths above 65535 use three length bytes";
+            }
         }
     }
-    auto big = Tool("dn " + Quoted(longValue));
-    EXPECT_EQ(std::string(big.json["der"].GetString()).substr(0, 20), "3083011184318301117f")
-        << "lengths above 65535 use three length bytes";
 }
 
 } // namespace

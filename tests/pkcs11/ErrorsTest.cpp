@@ -24,9 +24,9 @@ TEST(PKCS11Errors, NamesOfResults) {
 }
 
 TEST(PKCS11Errors, CheckErrorRaisesTemplateAndCode) {
-    EXPECT_NO_THROW(PKCS11CheckError(fiC_Login, CKR_OK));
+    EXPECT_NO_THROW(PKCS11CheckError(&CK_FUNCTION_LIST::C_Login, CKR_OK));
     try {
-        PKCS11CheckError(fiC_Login, CKR_PIN_INCORRECT);
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_Login, CKR_PIN_INCORRECT);
         FAIL() << "no failure raised";
     } catch (const EPKCS11Error& e) {
         EXPECT_STREQ(e.what(), "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
@@ -45,14 +45,24 @@ TEST(PKCS11Errors, CheckErrorRaisesTemplateAndCode) {
 TEST(PKCS11Errors, FunctionNamesFollowTheFunctionList) {
     ASSERT_EQ(PKCS11_FuncNames.size(), 68u);
     EXPECT_STREQ(PKCS11_FuncNames[0], "C_Initialize");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_GetSlotList], "C_GetSlotList");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_OpenSession], "C_OpenSession");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_GetSessionInfo], "C_GetSessionInfo");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_Login], "C_Login");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_GetAttributeValue], "C_GetAttributeValue");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_FindObjectsInit], "C_FindObjectsInit");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_SignInit], "C_SignInit");
-    EXPECT_STREQ(PKCS11_FuncNames[fiC_GenerateKeyPair], "C_GenerateKeyPair");
+    // The position comes from the entry point itself.
+    const std::pair<int, const char*> entries[] = {
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetInfo), "C_GetInfo"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetSlotList), "C_GetSlotList"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_OpenSession), "C_OpenSession"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_Login), "C_Login"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetObjectSize), "C_GetObjectSize"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_FindObjectsFinal), "C_FindObjectsFinal"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_SignInit), "C_SignInit"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GenerateKeyPair), "C_GenerateKeyPair"},
+        {PKCS11FuncIndex(&CK_FUNCTION_LIST::C_WaitForSlotEvent), "C_WaitForSlotEvent"},
+    };
+    for (const auto& [index, name] : entries) {
+        ASSERT_GE(index, 0);
+        ASSERT_LT(index, 68);
+        EXPECT_STREQ(PKCS11_FuncNames[index], name);
+    }
+    EXPECT_EQ(PKCS11FuncIndex(&CK_FUNCTION_LIST::C_Login), 18);
     EXPECT_STREQ(PKCS11_FuncNames[67], "C_WaitForSlotEvent");
 }
 

@@ -3,7 +3,6 @@
 #include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 
 namespace qr {
@@ -75,17 +74,13 @@ TEST(PemTool, FailuresAndUsage) {
     }
 }
 
-// Damaged PEM texts and Base64 runs: truncated, flipped, stuffed with NULs
-// and high bytes, a huge body of padding, labels that are not UTF-8.
+// Damaged PEM texts and Base64 runs: cut short, stuffed with NULs and high
+// bytes, a huge body of padding, labels that are not UTF-8, broken
+// encryption headers. Random damage is the fuzzer's job (fuzz/corpus/pem and
+// base64 hold the short ones as seeds).
 TEST(PemTool, DamagedAndHostileInput) {
     TempDir dir;
-    std::mt19937 rng(5);
-    std::string good = "-----BEGIN CERTIFICATE-----\r\n";
-    for (int i = 0; i < 20; ++i)
-        good += "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAu1SU1LfVLPHCozMxH2Mo\r\n";
-    good += "-----END CERTIFICATE-----\r\n";
-
-    std::vector<std::string> inputs = {
+    const std::string inputs[] = {
         "",
         "-----BEGIN ",
         "-----BEGIN \n",
@@ -100,14 +95,7 @@ TEST(PemTool, DamagedAndHostileInput) {
         "00112233445566778899AABBCCDDEEFF\n\nAAAAAAAAAAAAAAAAAAAAAA==\n-----END X-----\n",
         std::string(1000, '\0'),
     };
-    for (int i = 0; i < 30; ++i) {
-        std::string damaged = good.substr(0, rng() % good.size());
-        for (int k = 0; k < 5; ++k)
-            if (!damaged.empty())
-                damaged[rng() % damaged.size()] = static_cast<char>(rng());
-        inputs.push_back(damaged);
-    }
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(inputs); ++i) {
         const std::string file = dir.Write("in" + std::to_string(i), inputs[i]);
         ExpectOneJsonLine(Tool("pem decode " + Quote(file)), "pem #" + std::to_string(i));
         ExpectOneJsonLine(Tool("base64 decode - < " + Quote(file)), "base64 #" + std::to_string(i));

@@ -178,13 +178,31 @@ TEST_F(ToolOnSoftHSM, RequestPrintsPEMOrTheFailureWithItsCode) {
                                 Tool("request --slot " + slot + " --id ab --subject /CN=Jan") +
                                 " 2>" + (dir / "err").string() + ")";
 
-    EXPECT_EQ(Capture(request, out, "wrong-pin"), 1);
-    EXPECT_EQ(out, "") << "nothing on standard output";
-    std::ifstream err(dir / "err");
-    std::string line;
-    std::getline(err, line);
-    EXPECT_EQ(line,
-              "{\"error\":\"PKCS#11 error CKR_PIN_INCORRECT in function C_Login\",\"code\":160}");
+    // The failures, as the request flow would report them: the token's code,
+    // or -1 when no reader is chosen or no PIN given.
+    std::ofstream(dir / "no-pin").close();
+    const struct {
+        std::string slot;
+        const char* pin;
+        const char* error;
+    } failures[] = {
+        {slot, "wrong-pin",
+         "{\"error\":\"PKCS#11 error CKR_PIN_INCORRECT in function C_Login\",\"code\":160}"},
+        {slot, "no-pin", "{\"error\":\"no PIN given\",\"code\":-1}"},
+        {"99", "pin", "{\"error\":\"no slot at index 99\",\"code\":-1}"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.error);
+        const std::string run = "(" +
+                                Tool("request --slot " + f.slot + " --id ab --subject /CN=Jan") +
+                                " 2>" + (dir / "err").string() + ")";
+        EXPECT_EQ(Capture(run, out, f.pin), 1);
+        EXPECT_EQ(out, "") << "nothing on standard output";
+        std::ifstream err(dir / "err");
+        std::string line;
+        std::getline(err, line);
+        EXPECT_EQ(line, f.error);
+    }
 
     ASSERT_EQ(Capture(request, out, "pin"), 0) << out;
     EXPECT_EQ(out.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u) << out;

@@ -1,0 +1,164 @@
+// The token procedure skeleton on the test module, the user answering through
+// the scripted front end.
+#include "app/TokenProcedure.h"
+
+#include "token/StorageFixture.h"
+#include "ui/ScriptedFrontEnd.h"
+
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+using qr::TTokenOperation;
+using qr::ui::mrCancel;
+using qr::ui::mrOk;
+using qr::ui::TScriptedFrontEnd;
+
+class TokenProcedure : public qrtest::GlobalMockTest {
+protected:
+    TokenProcedure() {
+        AddSlot(11, "alpha");
+        p11mock::Slot& empty = AddSlot(12);
+        empty.tokenPresent = false;
+        empty.slotDescription = p11mock::Field("Empty reader", 64);
+    }
+
+    // Runs the procedure; the steps record the session's slot and may throw.
+    std::optional<std::string> Run(TTokenOperation op, TScriptedFrontEnd& ui,
+                                   std::function<void()> fail = {}) {
+        stepsRan = false;
+        return qr::RunTokenProcedure(
+            op, Name(), ui, code,
+            [&](qr::TPKCS11CertStorage&, qr::TPKCS11SessionInfo& s, std::int32_t&) {
+                stepsRan = true;
+                stepSlot = s.Slot()->SlotID();
+                if (fail)
+                    fail();
+            });
+    }
+
+    std::int32_t code = 12345;
+    bool stepsRan = false;
+    CK_SLOT_ID stepSlot = 0;
+};
+
+TEST_F(TokenProcedure, ListsReadersChoosesLogsInAndGivesEverythingBack) {
+    std::map<TTokenOperation, int> slotInfos;
+    for (TTokenOperation op : {TTokenOperation::Generate, TTokenOperation::Install}) {
+        SCOPED_TRACE(op == TTokenOperation::Generate ? "GENERATE" : "INSTALL");
+        st.calls.clear();
+        TScriptedFrontEnd ui;
+        ui.ReaderAnswers.push_back({mrOk, 0});
+        ui.PinAnswers.push_back({mrOk, "1234"});
+        EXPECT_EQ(Run(op, ui), std::nullopt);
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(stepsRan);
+        EXPECT_EQ(stepSlot, 11u);
+        ASSERT_EQ(ui.ReaderDialogs.size(), 1u);
+        EXPECT_EQ(ui.ReaderDialogs[0].Caption, u"Wybierz czytnik kart");
+        ASSERT_EQ(ui.ReaderDialogs[0].Items.size(), 2u);
+        EXPECT_EQ(ui.ReaderDialogs[0].Items[0].Caption, u"Mock reader Mock maker Token:alpha");
+        EXPECT_TRUE(ui.ReaderDialogs[0].Items[0].TokenPresent);
+        EXPECT_EQ(ui.ReaderDialogs[0].Items[1].Caption, u"Empty reader Mock maker Token:");
+        EXPECT_FALSE(ui.ReaderDialogs[0].Items[1].TokenPresent);
+        EXPECT_EQ(ui.PinDialogsShown, 1);
+        EXPECT_EQ(ui.MessagesProcessed, op == TTokenOperation::Generate ? 1 : 0);
+        EXPECT_EQ(CallsOf("C_Login").size(), 1u);
+        EXPECT_EQ(st.Count("C_Logout"), 1) << "the storage logs out when it closes";
+        EXPECT_EQ(st.Count("C_Finalize"), 1);
+        EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+        slotInfos[op] = st.Count("C_GetSlotInfo");
+    }
+    // GENERATE refreshes each listed slot; INSTALL lists them as loaded.
+    EXPECT_EQ(slotInfos[TTokenOperation::Generate], slotInfos[TTokenOperation::Install] + 2);
+}
+
+TEST_F(TokenProcedure, DialogsAndFailuresGiveTheirResultCodes) {
+    struct Case {
+        const char* what;
+        std::optional<qr::ui::TReaderChoice> reader; // none: the window is closed
+        int pinResult;
+        std::function<void()> fail;
+        std::int32_t code;
+        bool pinAsked;
+        bool loggedIn;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"reader dialog closed", std::nullopt, mrOk, {}, 255, false, false, std::nullopt},
+        {"button with nothing selected",
+         qr::ui::TReaderChoice{mrOk, -1},
+         mrOk,
+         {},
+         -1,
+         false,
+         false,
+         std::nullopt},
+        {"PIN dialog closed",
+         qr::ui::TReaderChoice{mrOk, 0},
+         mrCancel,
+         {},
+         -1,
+         true,
+         false,
+         std::nullopt},
+        {"reader without a token",
+         qr::ui::TReaderChoice{mrOk, 1},
+         mrOk,
+         {},
+         CKR_TOKEN_NOT_PRESENT,
+         true,
+         false,
+         "PKCS#11 error CKR_TOKEN_NOT_PRESENT in function C_OpenSession"},
+        {"step failure with a code", qr::ui::TReaderChoice{mrOk, 0}, mrOk,
+         [] { throw qr::ESecurityError("refused", 7, qr::kFake); }, 7, true, true,
+         "refused (error code is 7)"},
+        {"step failure with code 0", qr::ui::TReaderChoice{mrOk, 0}, mrOk,
+         [] { throw qr::ESecurityError("Private key is not available"); }, -2, true, true,
+         "Private key is not available"},
+        {"failure of no security class", qr::ui::TReaderChoice{mrOk, 0}, mrOk,
+         [] { throw std::runtime_error("odd"); }, -2, true, true, "odd"},
+    };
+    for (TTokenOperation op : {TTokenOperation::Generate, TTokenOperation::Install}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (op == TTokenOperation::Generate ? " GENERATE" : " INSTALL"));
+            st.calls.clear();
+            TScriptedFrontEnd ui;
+            if (c.reader)
+                ui.ReaderAnswers.push_back(*c.reader);
+            ui.PinAnswers.push_back({c.pinResult, "1234"});
+            EXPECT_EQ(Run(op, ui, c.fail), c.failure);
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(ui.PinDialogsShown, c.pinAsked ? 1 : 0);
+            EXPECT_EQ(st.Count("C_Login"), c.loggedIn ? 1 : 0);
+            if (!c.pinAsked) {
+                EXPECT_EQ(st.Count("C_OpenSession"), 0) << "nothing reaches the token";
+            }
+            // Only INSTALL shows a failure; GENERATE only reports the code.
+            std::vector<qr::UString> shown;
+            if (c.failure && op == TTokenOperation::Install)
+                shown.push_back(qr::Utf8ToUtf16(*c.failure));
+            EXPECT_EQ(ui.Messages, shown);
+            EXPECT_EQ(st.Count("C_Finalize"), 1) << "the clean-up ran";
+            EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+        }
+    }
+}
+
+TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
+    TScriptedFrontEnd ui;
+    std::int32_t result = 0;
+    const auto failure = qr::RunTokenProcedure(TTokenOperation::Install, u"/nonexistent/libx.so",
+                                               ui, result, [](auto&, auto&, auto&) {});
+    // The load failure's code, or -2 when it carries none.
+    EXPECT_NE(result, 0);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("PKCS#11 provider DLL could not be found or loaded", 0), 0u);
+    EXPECT_TRUE(ui.ReaderDialogs.empty());
+    EXPECT_EQ(ui.Messages, std::vector<qr::UString>{qr::Utf8ToUtf16(*failure)});
+    EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+}
+
+} // namespace

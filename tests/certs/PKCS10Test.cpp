@@ -1,0 +1,146 @@
+// Certificate requests on the scriptable test module: what reaches C_Sign,
+// the options' effect on the subject, the save protocols and the refusals.
+#include "certs/PKCS10.h"
+
+#include "crypto/CryptoProvUtils.h"
+#include "crypto/KeyMaterial.h"
+#include "token/StorageFixture.h"
+
+#include <openssl/sha.h>
+#include <sstream>
+
+using namespace qr;
+using namespace qrtest;
+
+namespace {
+
+class Request : public GlobalMockTest {
+protected:
+    void SetUp() override {
+        AddSlot(1);
+        st.loggedIn[1] = true;
+        module = ModuleList().LoadModule(Name(), true, false);
+        session = module->OpenSession(0, false, nullptr);
+        provider = MakeCryptoProvider<TPKCS11CryptoProvider>();
+        provider->SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(Name()));
+        provider->SetProviderProp(PROVPROP_SESSION_HANDLE,
+                                  GetBufferFromInteger(std::int32_t(session->Handle())));
+        material = std::make_unique<TRSAKeyMaterial>(provider.get());
+    }
+    void TearDown() override {
+        request.reset();
+        material.reset();
+        provider.reset();
+        module->CloseSession(session);
+        ModuleList().UnloadModule(module);
+        GlobalMockTest::TearDown();
+    }
+    void Generate(TCertificateRequestOptions options) {
+        material->Generate(3072);
+        request->SetOptions(options);
+        request->Subject().LoadFromDNStringAsUTF8(u"/C=PL/E=a@b.pl/CN=Jan", false);
+        request->SetPreserveKeyMaterial(true);
+        request->SetKeyMaterial(*material);
+        st.calls.clear();
+        request->Generate(0, 12345, 3);
+    }
+
+    TPKCS11Module* module = nullptr;
+    TPKCS11SessionInfo* session = nullptr;
+    TProviderPtr<TPKCS11CryptoProvider> provider;
+    std::unique_ptr<TRSAKeyMaterial> material;
+    std::unique_ptr<TCertificateRequest> request = std::make_unique<TCertificateRequest>();
+};
+
+TEST_F(Request, SignsTheDigestInfoOfTheRequestInfoOnce) {
+    Generate(0);
+    const ByteString& tbs = request->TBS();
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(tbs.data(), tbs.size(), digest);
+    ByteString info;
+    FromHex("3021300906052b0e03021a05000414", info);
+    info.insert(info.end(), digest, digest + sizeof digest);
+    const auto sign = CallsOf("C_Sign");
+    ASSERT_EQ(sign.size(), 1u);
+    EXPECT_EQ(sign[0],
+              "C_Sign(" + std::to_string(session->Handle()) + ",data=" + ToHex(info) + ",buf=385)");
+    EXPECT_EQ(CallsOf("C_SignInit").size(), 1u);
+    EXPECT_EQ(CallsOf("C_GenerateKeyPair").size(), 0u) << "the given key is used";
+    EXPECT_EQ(request->Signature().size(), 384u);
+    EXPECT_EQ(request->GetPublicKeySize(), 3072);
+    EXPECT_EQ(request->GetSignatureAlgorithm(), 3);
+    EXPECT_EQ(request->GetPublicKeyAlgorithm(), 0);
+    // The signed bytes are the request's own: the DER ends with the signature.
+    const ByteString& der = request->Source();
+    EXPECT_EQ(ByteString(der.end() - 384, der.end()), request->Signature());
+    ByteString tail;
+    FromHex("a000300d06092a864886f70d01010505000382018100", tail);
+    EXPECT_EQ(ByteString(der.end() - 384 - tail.size(), der.end() - 384), tail)
+        << "empty attributes, sha1WithRSAEncryption with NULL, then the signature";
+}
+
+TEST_F(Request, OptionsDecideTheSubjectTags) {
+    struct Case {
+        TCertificateRequestOptions options;
+        std::uint8_t country, email;
+    };
+    for (const Case& c : {Case{0, 0x0C, 0x0C}, Case{croAutoAdjustTagTypes, 0x13, 0x16}}) {
+        request = std::make_unique<TCertificateRequest>();
+        Generate(c.options);
+        EXPECT_EQ(request->Subject().GetTags(0), c.country);
+        EXPECT_EQ(request->Subject().GetTags(1), c.email);
+        EXPECT_EQ(request->Subject().GetValues(0), ToBytes("PL"));
+        EXPECT_EQ(request->Extensions().GetCount(), 0u);
+    }
+}
+
+TEST_F(Request, SavesDERAndPEM) {
+    Generate(0);
+    const ByteString& der = request->Source();
+    std::size_t size = 0;
+    EXPECT_FALSE(request->SaveToBuffer(nullptr, size));
+    EXPECT_EQ(size, der.size());
+    ByteString out(size);
+    EXPECT_TRUE(request->SaveToBuffer(out.data(), size));
+    EXPECT_EQ(out, der);
+
+    std::ostringstream a, b;
+    request->SaveToStreamPEM(a);
+    request->SaveToStreamPEM(b);
+    EXPECT_EQ(a.str(), b.str());
+    EXPECT_EQ(a.str().rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u);
+    const std::string end = "-----END NEW CERTIFICATE REQUEST-----\r\n";
+    EXPECT_EQ(a.str().substr(a.str().size() - end.size()), end);
+
+    // The body read back gives the same request.
+    const std::string body = a.str().substr(41, a.str().size() - 41 - end.size());
+    TCertificateRequest again;
+    again.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    EXPECT_EQ(again.Source(), der);
+    EXPECT_EQ(again.TBS(), request->TBS());
+}
+
+TEST_F(Request, RefusesWithoutAPrivateKey) {
+    request->SetPreserveKeyMaterial(true);
+    try {
+        request->Generate(0, 2048, 3);
+        ADD_FAILURE();
+    } catch (const ECertificateRequestError& e) {
+        EXPECT_STREQ(e.what(), "Private key is not available");
+        EXPECT_EQ(e.ErrorCode(), 0);
+    }
+    request->SetKeyMaterial(*material); // never generated: no private key
+    EXPECT_THROW(request->Generate(0, 2048, 3), ECertificateRequestError);
+    EXPECT_TRUE(request->Source().empty());
+    EXPECT_TRUE(CallsOf("C_Sign").empty());
+
+    const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    try {
+        request->LoadFromBuffer(junk, sizeof junk);
+        ADD_FAILURE();
+    } catch (const ECertificateRequestError& e) {
+        EXPECT_STREQ(e.what(), "Invalid PKCS10 data");
+    }
+}
+
+} // namespace
