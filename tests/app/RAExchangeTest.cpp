@@ -105,6 +105,13 @@ TEST_F(RAExchangeTest, RedirectsAreFollowed) {
     EXPECT_EQ(requests[2].method, "GET");
 }
 
+TEST_F(RAExchangeTest, RedirectLoopEndsAfterTenRedirects) {
+    server.Configure(R"({"routes": {"/install": {"redirect": "/install", "status": 307}}})");
+    TRAExchange ra(http, settings, "UTF-8");
+    EXPECT_THROW(ra.FetchCertificate(u"1"), EHttpError);
+    EXPECT_EQ(server.Requests().size(), 11u); // the first request and ten redirects
+}
+
 TEST_F(RAExchangeTest, AnyStatusWithABodyIsTheAnswer) {
     struct Case {
         const char* route;
