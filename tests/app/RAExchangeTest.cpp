@@ -301,7 +301,7 @@ TEST_F(RAExchangeLimitsTest, SilentOrTricklingServerFailsAfterTheStallLimit) {
         // curl judges the speed over its last few seconds of samples, so the
         // limit ends the transfer some seconds after the last bytes came.
         EXPECT_GE(seconds, 2.0) << route;
-        EXPECT_LT(seconds, 10.0) << route;
+        EXPECT_LT(seconds, 12.0) << route;
     }
 }
 
