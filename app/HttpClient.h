@@ -1,9 +1,11 @@
 // The agent's HTTP client: one libcurl easy handle for the whole run, with
-// cookies kept in memory and redirects followed.
+// cookies kept in memory and redirects followed, held to limits that keep a
+// silent, slow or hostile server from freezing or exhausting the agent.
 #pragma once
 
 #include "platform/Text.h"
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,8 +18,9 @@ namespace qr {
 // The user agent every request carries.
 inline constexpr char kUserAgent[] = "KOLMERA Quorvel Riza";
 
-// A POST that got no answer (name lookup, connection, time-out, TLS). The
-// message is the HTTP library's own error text.
+// A POST that got no usable answer (name lookup, connection, time-out, stall,
+// TLS, refused redirect, answer over the size limit). The message is the HTTP
+// library's own error text, or ours for the size limit.
 class EHttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -41,19 +44,46 @@ private:
     std::unique_ptr<curl_slist, CurlSlistDeleter> list_;
 };
 
+// What the agent ships with. No overall time limit: a transfer that keeps
+// making progress is never cut off.
+inline constexpr long kConnectTimeoutMs = 30000;        // connection and TLS handshake
+inline constexpr long kStallSeconds = 60;               // under 1 byte per second this long fails
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20; // the most of a kept answer
+inline constexpr long kMaxRedirects = 10;
+
+// The client's limits and trust. The product uses the defaults; tests set
+// smaller limits so that a silent server fails them in seconds, and a test
+// CA for their loopback TLS server.
+struct THttpClientOptions {
+    long ConnectTimeoutMs = kConnectTimeoutMs;
+    long StallSeconds = kStallSeconds;
+    std::size_t MaxAnswerBytes = kMaxAnswerBytes;
+    // A PEM file of CAs used as the CA bundle (curl's CA folder stays as
+    // configured); empty: the system's certificate store.
+    std::string CAFile;
+};
+
+// Whether the caller reads the answer. An unread one is not kept at all.
+enum class TAnswerUse { auKeep, auDiscard };
+
 class THttpClient {
 public:
-    THttpClient();
+    THttpClient() : THttpClient(THttpClientOptions{}) {}
+    explicit THttpClient(const THttpClientOptions& options);
     THttpClient(const THttpClient&) = delete;
     THttpClient& operator=(const THttpClient&) = delete;
 
     // POSTs exactly `body` as "application/json" and returns the whole answer
-    // body, whatever the HTTP status. Throws EHttpError when there is no answer.
-    ByteString Post(const std::string& url, const ByteString& body);
+    // body, whatever the HTTP status (empty with auDiscard). From an https
+    // address, redirects lead only to https. Throws EHttpError when there is
+    // no answer, the transfer stalls, or a kept answer is over the size limit.
+    ByteString Post(const std::string& url, const ByteString& body,
+                    TAnswerUse use = TAnswerUse::auKeep);
 
 private:
     CurlEasy easy_;
     CurlHeaderList headers_;
+    std::size_t maxAnswerBytes_;
 };
 
 } // namespace qr

@@ -3,14 +3,22 @@
 namespace qr {
 
 ByteString PostJson(THttpClient& http, std::u16string_view url, std::u16string_view json,
-                    const std::string& codePage) {
-    return http.Post(Utf16ToUtf8(url), ToAnsi(json, codePage));
+                    const std::string& codePage, TAnswerUse use) {
+    return http.Post(Utf16ToUtf8(url), ToAnsi(json, codePage), use);
 }
 
 CertificateAnswer TRAExchange::FetchCertificate(std::u16string_view identifier) {
-    const ByteString answer =
-        PostJson(http_, settings_.InstallURL, CertificateFetchJson(identifier), codePage_);
-    responseText_ = FromAnsi(answer, codePage_);
+    // The copies of an answer of n bytes (at most 1 MiB, the client's limit)
+    // on its way to the "Cert" text: the bytes (n), the text (2n, and iconv's
+    // output of 2n while it is made), the check's UTF-8 (at most 3n), the
+    // parser's copy of the "Cert" string and ours (3n each at most), the Cert
+    // text (2n) and ResponseText's copy of it (2n). The bytes go as soon as
+    // they are text.
+    {
+        const ByteString answer =
+            PostJson(http_, settings_.InstallURL, CertificateFetchJson(identifier), codePage_);
+        responseText_ = FromAnsi(answer, codePage_);
+    }
     CertificateAnswer checked = CheckCertificateAnswer(responseText_);
     if (checked.Usable)
         responseText_ = checked.Cert;
@@ -18,13 +26,14 @@ CertificateAnswer TRAExchange::FetchCertificate(std::u16string_view identifier) 
 }
 
 void TRAExchange::ReportInstallStatus(std::u16string_view identifier, std::int32_t code) {
-    PostJson(http_, settings_.InstallStatusURL, InstallStatusJson(identifier, code), codePage_);
+    PostJson(http_, settings_.InstallStatusURL, InstallStatusJson(identifier, code), codePage_,
+             TAnswerUse::auDiscard);
 }
 
 void TRAExchange::PostRequest(std::u16string_view rawIdentifier, std::u16string_view pem,
                               std::int32_t code) {
     PostJson(http_, settings_.RequestURL, CertificateRequestJson(rawIdentifier, pem, code),
-             codePage_);
+             codePage_, TAnswerUse::auDiscard);
 }
 
 } // namespace qr

@@ -12,10 +12,11 @@
 namespace qr {
 
 // Encodes the JSON text with the code page (characters it lacks become "?"),
-// POSTs exactly those bytes to `url` and returns the whole answer body.
-// Throws EHttpError when no answer arrives.
+// POSTs exactly those bytes to `url` and returns the whole answer body (none
+// when `use` says it is not read). Throws EHttpError when no answer arrives.
 ByteString PostJson(THttpClient& http, std::u16string_view url, std::u16string_view json,
-                    const std::string& codePage = SystemAnsiCodePage());
+                    const std::string& codePage = SystemAnsiCodePage(),
+                    TAnswerUse use = TAnswerUse::auKeep);
 
 // The two exchanges of an installation and the one of a request, with the
 // settings' addresses.

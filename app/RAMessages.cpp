@@ -5,6 +5,7 @@
 #include <optional>
 #include <rapidjson/reader.h>
 #include <string>
+#include <string_view>
 
 namespace qr {
 
@@ -34,7 +35,8 @@ struct Member {
 };
 
 // Looks at the top level only: whether the root is an object, and the first
-// "Status" and "Cert" members with their kind and text.
+// "Status" and "Cert" members with their kind and text. Only those two values
+// are copied; every other string is looked at in the reader's own buffer.
 class TopLevelMembers : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TopLevelMembers> {
 public:
     bool rootIsObject = false;
@@ -43,14 +45,16 @@ public:
 
     bool Default() { return Value(Kind::Other, {}); }
     bool String(const char* s, rapidjson::SizeType n, bool) {
-        return Value(Kind::String, std::string(s, n));
+        return Value(Kind::String, std::string_view(s, n));
     }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-        return Value(Kind::Number, std::string(s, n));
+        return Value(Kind::Number, std::string_view(s, n));
     }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        if (depth_ == 1)
-            key_ = std::string(s, n);
+        if (depth_ == 1) {
+            const std::string_view key(s, n);
+            key_ = key == "Status" ? Wanted::Status : key == "Cert" ? Wanted::Cert : Wanted::None;
+        }
         return true;
     }
     bool StartObject() {
@@ -75,19 +79,23 @@ public:
     }
 
 private:
-    bool Value(Kind kind, std::string text) {
-        if (depth_ != 1 || !key_)
+    enum class Wanted { None, Status, Cert };
+
+    bool Value(Kind kind, std::string_view text) {
+        if (depth_ != 1)
             return true;
-        if (*key_ == "Status" && !status)
-            status = Member{kind, std::move(text)};
-        else if (*key_ == "Cert" && !cert)
-            cert = Member{kind, std::move(text)};
-        key_.reset();
+        if (key_ == Wanted::Status && !status)
+            status = Member{kind, std::string(text)};
+        else if (key_ == Wanted::Cert && !cert)
+            cert = Member{kind, std::string(text)};
+        key_ = Wanted::None;
         return true;
     }
 
-    int depth_ = 0;
-    std::optional<std::string> key_;
+    // Nesting needs no bound of its own here: the iterative parse keeps its
+    // state on the heap, and the answer's size is capped by the HTTP client.
+    std::size_t depth_ = 0;
+    Wanted key_ = Wanted::None;
 };
 
 } // namespace
@@ -157,8 +165,11 @@ CertificateAnswer CheckCertificateAnswer(const UString& responseText) {
     rapidjson::Reader reader;
     TopLevelMembers members;
     // Numbers are kept as written, so that "Status" compares as the RA wrote it.
-    constexpr unsigned kFlags =
-        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    // The iterative parse keeps nesting on the heap: the recursive one runs out
+    // of stack on an answer of a few tens of thousands of "[".
+    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseIterativeFlag;
     const bool parsed = !reader.Parse<kFlags>(stream, members).IsError();
     // A NUL inside the answer would end the parser's input early.
     const bool whole = stream.Tell() == utf8.size();

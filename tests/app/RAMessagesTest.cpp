@@ -117,5 +117,28 @@ TEST(CertificateAnswer, Checks) {
     }
 }
 
+TEST(CertificateAnswer, DeepNestingIsJudgedWithoutExhaustingTheStack) {
+    const UString open(100000, u'['), close(100000, u']');
+    const UString head = u"{\"Status\":\"0\",\"Cert\":\"eA==\",\"x\":";
+    UString objects;
+    for (int i = 0; i < 100000; ++i)
+        objects += u"{\"a\":";
+    struct Case {
+        const char* what;
+        UString text;
+        UString message; // empty: usable
+    } cases[] = {
+        {"bare brackets", open, kJsonObjectNullMessage},
+        {"brackets inside the answer", head + open, kJsonObjectNullMessage},
+        {"objects inside the answer", head + objects, kJsonObjectNullMessage},
+        {"closed nesting inside the answer", head + open + close + u"}", u""},
+    };
+    for (const auto& c : cases) {
+        const CertificateAnswer a = CheckCertificateAnswer(c.text);
+        EXPECT_EQ(a.Message, c.message) << c.what;
+        EXPECT_EQ(a.Cert, c.message.empty() ? u"eA==" : u"") << c.what;
+    }
+}
+
 } // namespace
 } // namespace qr

@@ -36,22 +36,36 @@ struct RecordedRequest {
     }
 };
 
+// The certificate and key (PEM files) of a server that speaks https.
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+};
+
 class RAServer {
 public:
-    explicit RAServer(const TempDir& dir)
-        : config_((dir.Path() / "ra-config.json").string()),
-          log_((dir.Path() / "ra-log.jsonl").string()) {
+    // `name` keeps the files of several servers in one folder apart.
+    explicit RAServer(const TempDir& dir, const std::string& name = "ra",
+                      std::optional<TlsFiles> tls = std::nullopt)
+        : config_((dir.Path() / (name + "-config.json")).string()),
+          log_((dir.Path() / (name + "-log.jsonl")).string()), scheme_(tls ? "https" : "http") {
         int fds[2];
         if (pipe(fds) != 0)
             throw std::runtime_error("pipe failed");
         const std::string script = std::string(QR_TESTS_DIR) + "/ra/test_ra_server.py";
+        std::vector<std::string> args = {"python3", script, "--config", config_, "--log", log_};
+        if (tls)
+            args.insert(args.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            execlp("python3", "python3", script.c_str(), "--config", config_.c_str(), "--log",
-                   log_.c_str(), static_cast<char*>(nullptr));
+            execvp("python3", argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -81,7 +95,7 @@ public:
 
     int Port() const { return port_; }
     std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
     }
     // The answers, as the JSON configuration the server reads per request.
     void Configure(const std::string& json) const {
@@ -119,6 +133,7 @@ private:
 
     std::string config_;
     std::string log_;
+    std::string scheme_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
