@@ -11,6 +11,22 @@ namespace qr {
 
 using namespace tokenprov;
 
+ByteString HandleProp(CK_ULONG handle) {
+    ByteString out(sizeof(CK_ULONG));
+    for (std::size_t i = out.size(); i-- > 0; handle >>= 8)
+        out[i] = static_cast<std::uint8_t>(handle & 0xFF);
+    return out;
+}
+
+CK_ULONG HandleFromProp(const ByteString& value) {
+    if (value.size() != sizeof(CK_ULONG))
+        return 0;
+    CK_ULONG handle = 0;
+    for (std::uint8_t b : value)
+        handle = (handle << 8) | b;
+    return handle;
+}
+
 // ---- Options ------------------------------------------------------------------
 
 void TPKCS11CryptoProviderOptions::Assign(const TCustomCryptoProviderOptions& Source) {
@@ -99,7 +115,7 @@ ByteString TPKCS11CryptoProvider::GetProviderProp(const ByteString& PropID, cons
     if (PropID == PROVPROP_DLL_PATH)
         return Utf16ToUtf8Bytes(FDLLPath);
     if (PropID == PROVPROP_SESSION_HANDLE)
-        return HandleBuffer(FSessionHandle);
+        return HandleProp(FSessionHandle);
     Fail("Unsupported property (" + ToString(PropID) + ")");
 }
 
@@ -112,7 +128,7 @@ void TPKCS11CryptoProvider::SetProviderProp(const ByteString& PropID, const Byte
         FModule.Release();
         FModule = TPKCS11ModuleUse::Load(FDLLPath, true, false, true);
     } else if (PropID == PROVPROP_SESSION_HANDLE) {
-        const CK_SESSION_HANDLE handle = HandleFromBuffer(Value);
+        const CK_SESSION_HANDLE handle = HandleFromProp(Value);
         if (handle == FSessionHandle)
             return;
         FSessionHandle = handle;

@@ -19,6 +19,13 @@ namespace qr {
 class TPKCS11CryptoProvider;
 class TPKCS11CryptoKey;
 
+// Session and object handles travel in properties (PROVPROP_SESSION_HANDLE,
+// the KEYPROP_PKCS11_*_HANDLE keys) as one CK_ULONG at its full width, most
+// significant byte first like every property integer: modules hand out
+// handles above 2^32 (heap addresses). A value of any other length reads as 0.
+ByteString HandleProp(CK_ULONG handle);
+CK_ULONG HandleFromProp(const ByteString& value);
+
 // Token operations whose templates a provider's OnAttributesPrepared handler
 // may adjust before they are sent.
 enum TPKCS11CryptoProviderOperation { pcooGenerateKeyPair };

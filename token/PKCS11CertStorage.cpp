@@ -38,10 +38,6 @@ void RemoveContextsOf(std::vector<std::unique_ptr<TPKCS11StgCtx>>& list,
                list.end());
 }
 
-ByteString HandleBytes(CK_ULONG handle) {
-    return GetBufferFromInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(handle)));
-}
-
 // The key identifier inside a SubjectKeyIdentifier extension value (an
 // OCTET STRING, RFC 5280 4.2.1.2); empty when it is not one.
 bool HasRSAPublicKey(const TX509Certificate& certificate) {
@@ -61,8 +57,8 @@ void BindKeyMaterial(TX509Certificate& certificate, TPKCS11CryptoProvider* provi
         certificate.SetKeyMaterial(std::make_unique<TRSAKeyMaterial>(provider));
         material = certificate.GetKeyMaterial();
     }
-    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleBytes(keyHandle));
-    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleBytes(sessionHandle));
+    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleProp(keyHandle));
+    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleProp(sessionHandle));
 }
 
 } // namespace
@@ -189,9 +185,7 @@ TPKCS11SessionInfo* TPKCS11CertStorage::OpenSession(int SlotIndex, bool ReadOnly
     TProviderPtr<TPKCS11CryptoProvider> clone = GetSuitableCryptoProvider().ClonePKCS11();
     TPKCS11CryptoProvider* provider = clone.get();
     session->SetCryptoProvider(TSessionCryptoProviderPtr(clone.release()));
-    provider->SetProviderProp(PROVPROP_SESSION_HANDLE,
-                              GetBufferFromInteger(static_cast<std::int32_t>(
-                                  static_cast<std::uint32_t>(session->Handle()))));
+    provider->SetProviderProp(PROVPROP_SESSION_HANDLE, HandleProp(session->Handle()));
 
     try {
         RefreshObjectList(IndexOfSession(session));
@@ -334,8 +328,7 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
     ctx->FKeyObject = Object;
     ctx->FCtxType = sctKey;
     ctx->Key.reset(provider->CreateKey(algorithm, 0, nullptr));
-    const ByteString handle = GetBufferFromInteger(
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Object->Handle())));
+    const ByteString handle = HandleProp(Object->Handle());
     ctx->Key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, handle);
     if (type == otPublicKey)
         ctx->Key->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, handle);

@@ -36,6 +36,8 @@ void Record(std::string call) {
 }
 
 std::optional<CK_RV> Scripted(const char* fn) {
+    if (S().failAt >= 0 && S().calls.size() == static_cast<std::size_t>(S().failAt) + 1)
+        return S().failWith;
     auto it = S().answers.find(fn);
     if (it == S().answers.end() || it->second.empty())
         return std::nullopt;
@@ -263,7 +265,7 @@ CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_N
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (s->writeProtected && (flags & CKF_RW_SESSION))
         return CKR_TOKEN_WRITE_PROTECTED;
-    *session = S().nextSession++;
+    *session = S().NewHandle(S().nextSession++);
     Session& ses = S().sessions[*session];
     ses.slot = id;
     ses.flags = flags;
@@ -409,7 +411,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
     if (!(ses->flags & CKF_RW_SESSION))
         return CKR_SESSION_READ_ONLY;
     Object o;
-    o.handle = S().nextObject++;
+    o.handle = S().NewHandle(S().nextObject++);
     for (const auto& [type, value] : t.attrs) {
         o.attrs[type] = value;
         if (type == CKA_PRIVATE)
@@ -545,7 +547,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE
     Bytes exponent = S().generatedExponent;
     auto make = [&](CK_OBJECT_CLASS cls, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
         Object o;
-        o.handle = S().nextObject++;
+        o.handle = S().NewHandle(S().nextObject++);
         for (CK_ULONG i = 0; i < count; ++i) {
             const auto* v = static_cast<const std::uint8_t*>(tmpl[i].pValue);
             o.attrs[tmpl[i].type] = Bytes(v, v + tmpl[i].ulValueLen);

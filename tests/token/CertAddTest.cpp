@@ -3,82 +3,15 @@
 // The certificate is issued by a test CA made with the OpenSSL command line;
 // the expected DER pieces come from Python's cryptography package.
 #include "StorageFixture.h"
+#include "TestCertificate.h"
 #include "app/InstallToken.h"
 #include "certs/X509.h"
-#include "formats/RunProcess.h"
 #include "ui/ScriptedFrontEnd.h"
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace qrtest;
 using qr::ByteString;
 
 namespace {
-
-struct Issued {
-    std::string pem;
-    ByteString der, subject, issuer, serial;
-};
-
-ByteString FromHexText(const std::string& hex) {
-    ByteString out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// A CA and a leaf certificate (serial with the top bit set), made once.
-const Issued& TestCertificate() {
-    static const Issued issued = [] {
-        Issued r;
-        char tmpl[] = "/tmp/qr-certadd-XXXXXX";
-        const std::filesystem::path dir = mkdtemp(tmpl);
-        const std::string d = dir.string();
-        const auto run = [](const std::string& c) {
-            return qr::test::RunCommand(c + " 2>/dev/null");
-        };
-        EXPECT_EQ(run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d +
-                      "/ca.key -subj "
-                      "'/CN=Test CA/O=Quorvel' -days 2 -out " +
-                      d + "/ca.pem")
-                      .exitCode,
-                  0);
-        EXPECT_EQ(run("openssl req -new -newkey rsa:1024 -nodes -keyout " + d +
-                      "/leaf.key -subj '/C=PL/O=Quorvel/CN=Jan Kowalski' -out " + d + "/leaf.csr")
-                      .exitCode,
-                  0);
-        EXPECT_EQ(run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d +
-                      "/ca.key -set_serial 0x8123456789 -days 1 -out " + d + "/leaf.pem")
-                      .exitCode,
-                  0);
-        std::ifstream f(dir / "leaf.pem");
-        r.pem.assign(std::istreambuf_iterator<char>(f), {});
-        const auto py =
-            run("python3 -c \"\nimport sys\nfrom cryptography import x509\n"
-                "from cryptography.hazmat.primitives.serialization import Encoding\n"
-                "c = x509.load_pem_x509_certificate(open('" +
-                d +
-                "/leaf.pem','rb').read())\n"
-                "s = c.serial_number\nb = s.to_bytes((s.bit_length() + 8) // 8, 'big')\n"
-                "print(c.public_bytes(Encoding.DER).hex())\n"
-                "print(c.subject.public_bytes().hex())\n"
-                "print(c.issuer.public_bytes().hex())\n"
-                "print((bytes([2, len(b)]) + b).hex())\n\"");
-        EXPECT_EQ(py.exitCode, 0);
-        std::istringstream lines(py.out);
-        std::string der, subject, issuer, serial;
-        lines >> der >> subject >> issuer >> serial;
-        r.der = FromHexText(der);
-        r.subject = FromHexText(subject);
-        r.issuer = FromHexText(issuer);
-        r.serial = FromHexText(serial);
-        std::filesystem::remove_all(dir);
-        return r;
-    }();
-    return issued;
-}
 
 ByteString Utf8(const std::string& s) {
     return ByteString(s.begin(), s.end());

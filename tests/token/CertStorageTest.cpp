@@ -169,8 +169,7 @@ TEST_F(CertStorage, ContextsFollowLoginAndLogout) {
     EXPECT_EQ(s->GetKeys(0).FCtxType, sctKey);
     const ByteString modulus = s->GetKeys(0).Key->GetKeyProp(KEYPROP_RSA_M, {});
     EXPECT_EQ(modulus, (ByteString{0xC5, 1, 2}));
-    EXPECT_EQ(s->GetKeys(0).Key->GetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, {}),
-              GetBufferFromInteger(11));
+    EXPECT_EQ(s->GetKeys(0).Key->GetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, {}), HandleProp(11));
 
     session->Login(utUser, SecureBuffer("1234"));
     EXPECT_EQ(s->GetObjectCount(), 7);
