@@ -254,19 +254,23 @@ void TPKCS11Module::LoadEntryPoints() {
 
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (getList(&list) == CKR_OK && list) {
-        // Some libraries hand out a list that does not work; calling its own
-        // C_GetFunctionList once shows whether it does.
+        // Some libraries hand out a list that does not work; calling their
+        // C_GetFunctionList once more shows whether it does. It is the one
+        // found through the module's handle, never the table's entry: a
+        // module's reference to that name may bind to another library's
+        // export of it (libp11-kit, in the global scope through libcurl's
+        // dependencies), and calling that one starts p11-kit's proxy, which
+        // loads every registered module into the process.
         bool usable = false;
-        if (list->C_GetFunctionList) {
-            try {
-                CK_FUNCTION_LIST_PTR scratch = nullptr;
-                list->C_GetFunctionList(&scratch);
-                usable = true;
-            } catch (...) {
-            }
+        try {
+            CK_FUNCTION_LIST_PTR scratch = nullptr;
+            getList(&scratch);
+            usable = true;
+        } catch (...) {
         }
         if (usable) {
             FFuncs = *list;
+            FFuncs.C_GetFunctionList = getList; // the table's entry may be another library's
             return;
         }
     }

@@ -686,7 +686,9 @@ CK_FUNCTION_LIST& List() {
 #undef ENTRY
         return l;
     }();
-    list.C_GetFunctionList = S().listWithoutGetFunctionList ? nullptr : C_GetFunctionList;
+    list.C_GetFunctionList = S().listWithoutGetFunctionList ? nullptr
+                             : S().foreignGetFunctionList   ? S().foreignGetFunctionList
+                                                            : C_GetFunctionList;
     return list;
 }
 

@@ -95,8 +95,11 @@ struct State {
     // failWith without doing anything else (-1: none).
     long failAt = -1;
     CK_RV failWith = CKR_OK;
-    // The list from C_GetFunctionList has no C_GetFunctionList entry.
+    // The list from C_GetFunctionList has no C_GetFunctionList entry, or one
+    // that points into another library (as the global symbol scope can bind
+    // a module's table entry to p11-kit's export of the name).
     bool listWithoutGetFunctionList = false;
+    CK_C_GetFunctionList foreignGetFunctionList = nullptr;
     // Session handles and the handles of new objects lie above 2^32, as a
     // module that hands out heap addresses (OpenSC) gives them: kWideHandles
     // plus the counter. Cut to 32 bits they name nothing.

@@ -210,20 +210,39 @@ TEST_F(ModuleLoading, EntryPointsByNameWhenTheListIsUnusable) {
     EXPECT_EQ(st.Count("C_GetFunctionList"), 1) << "no probe after a failed first call";
     list.UnloadModule(m);
 
-    // A list whose own C_GetFunctionList entry is missing fails the probe.
-    st.calls.clear();
-    st.listWithoutGetFunctionList = true;
-    m = Load();
-    EXPECT_EQ(m->GetSlotCount(), 1u);
-    EXPECT_NE(m->Functions().C_GetFunctionList, nullptr) << "filled by name";
-    EXPECT_EQ(st.Count("C_GetFunctionList"), 1);
-
-    // A usable list is probed once through its own entry.
+    // A usable list is probed once through the module's own export.
     list.UnloadModule(m);
     st.calls.clear();
-    st.listWithoutGetFunctionList = false;
     Load();
     EXPECT_EQ(st.Count("C_GetFunctionList"), 2);
+}
+
+int foreignGetFunctionListCalls = 0;
+CK_RV ForeignGetFunctionList(CK_FUNCTION_LIST_PTR_PTR) {
+    ++foreignGetFunctionListCalls;
+    return CKR_OK;
+}
+
+TEST_F(ModuleLoading, ProbeAndTableUseTheModulesOwnGetFunctionList) {
+    st.slots.push_back(MakeSlot(1));
+    // The table's entry missing, or bound to another library's export of the
+    // name: the module's own function (through its handle) is probed and kept.
+    for (bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing entry" : "foreign entry");
+        st.calls.clear();
+        st.listWithoutGetFunctionList = missing;
+        st.foreignGetFunctionList = missing ? nullptr : &ForeignGetFunctionList;
+        foreignGetFunctionListCalls = 0;
+        TPKCS11Module* m = Load();
+        EXPECT_EQ(m->GetSlotCount(), 1u);
+        EXPECT_EQ(st.Count("C_GetFunctionList"), 2) << "the first call and the probe, both ours";
+        EXPECT_EQ(foreignGetFunctionListCalls, 0);
+        CK_FUNCTION_LIST_PTR again = nullptr;
+        ASSERT_EQ(m->Call(&CK_FUNCTION_LIST::C_GetFunctionList, &again), CKR_OK);
+        EXPECT_EQ(st.Count("C_GetFunctionList"), 3);
+        EXPECT_EQ(foreignGetFunctionListCalls, 0);
+        list.UnloadModule(m);
+    }
 }
 
 TEST_F(ModuleLoading, LoadFailuresOfTheLibraryFile) {
