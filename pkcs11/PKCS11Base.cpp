@@ -333,15 +333,24 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
 }
 
 void TPKCS11Module::ReadSlots() {
-    CK_ULONG count = 0;
-    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
-                     Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
-    if (count == 0)
-        return;
-    std::vector<CK_SLOT_ID> ids(count);
-    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
-                     Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count));
-    ids.resize(std::min<std::size_t>(count, ids.size()));
+    // A reader plugged in between the size query and the fetch makes the list
+    // longer than the buffer (CKR_BUFFER_TOO_SMALL): ask again, a few times.
+    constexpr int kSlotListTries = 5;
+    std::vector<CK_SLOT_ID> ids;
+    for (int attempt = 1;; ++attempt) {
+        CK_ULONG count = 0;
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
+                         Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
+        if (count == 0)
+            return;
+        ids.assign(count, 0);
+        const CK_RV rv = Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL && attempt < kSlotListTries)
+            continue;
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList, rv);
+        ids.resize(std::min<std::size_t>(count, ids.size()));
+        break;
+    }
     for (CK_SLOT_ID id : ids) {
         FSlotList.push_back(std::make_unique<TPKCS11SlotInfo>(this, id, FAutoRefreshSlotInfo));
         if (!FNoImplicitSlotInfoUpdates)

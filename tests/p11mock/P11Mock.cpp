@@ -172,6 +172,10 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR cou
         std::copy(ids.begin(), ids.end(), list);
     }
     *count = ids.size();
+    if (!list && !S().pluggedAfterSizeQuery.empty()) {
+        S().slots.push_back(S().pluggedAfterSizeQuery.front());
+        S().pluggedAfterSizeQuery.pop_front();
+    }
     return CKR_OK;
 }
 

@@ -91,6 +91,9 @@ struct State {
     // Scripted answers: the next calls of a function return these, in order,
     // without doing anything else.
     std::map<std::string, std::deque<CK_RV>> answers;
+    // Readers plugged in one by one: each size query of C_GetSlotList moves
+    // the first of these into `slots` after answering.
+    std::deque<Slot> pluggedAfterSizeQuery;
     // Fault injection: the call recorded at this position of `calls` answers
     // failWith without doing anything else (-1: none).
     long failAt = -1;

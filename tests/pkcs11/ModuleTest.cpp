@@ -111,6 +111,34 @@ TEST_F(ModuleLoading, FailedFirstLoadLeavesNothingBehind) {
     EXPECT_EQ(list.GetModuleCount(), 0u);
 }
 
+TEST_F(ModuleLoading, SlotListThatGrowsBetweenTheTwoCallsIsAskedAgain) {
+    st.slots.push_back(MakeSlot(1));
+    st.pluggedAfterSizeQuery = {MakeSlot(2)};
+    TPKCS11Module* m = Load();
+    ASSERT_EQ(m->GetSlotCount(), 2u) << "the reader plugged in meanwhile is listed";
+    EXPECT_EQ(m->GetSlot(1)->SlotID(), 2u);
+    EXPECT_EQ(CallsOf("C_GetSlotList"),
+              (std::vector<std::string>{"C_GetSlotList(null)", "C_GetSlotList(list)",
+                                        "C_GetSlotList(null)", "C_GetSlotList(list)"}));
+    list.UnloadModule(m);
+
+    // A list that keeps growing is given up after five tries.
+    st.calls.clear();
+    st.slots = {MakeSlot(1)};
+    for (CK_SLOT_ID id = 2; id < 12; ++id)
+        st.pluggedAfterSizeQuery.push_back(MakeSlot(id));
+    try {
+        Load();
+        ADD_FAILURE();
+    } catch (const EPKCS11Error& e) {
+        EXPECT_STREQ(e.what(), "PKCS#11 error CKR_BUFFER_TOO_SMALL in function C_GetSlotList");
+        EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_BUFFER_TOO_SMALL));
+    }
+    EXPECT_EQ(st.Count("C_GetSlotList"), 10);
+    EXPECT_EQ(st.Count("C_Finalize"), 1);
+    EXPECT_EQ(list.GetModuleCount(), 0u);
+}
+
 TEST_F(ModuleLoading, InitialisationStepsDown) {
     struct Case {
         std::deque<CK_RV> answers;
