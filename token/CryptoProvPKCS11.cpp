@@ -226,6 +226,11 @@ std::size_t TPKCS11CryptoProvider::GetKeyCount() const {
     return FKeys.Count();
 }
 
+std::size_t TPKCS11CryptoProvider::GetContextCount() const {
+    std::shared_lock<TSharedResource> lock(*FLock);
+    return FContexts.Count();
+}
+
 TCustomCryptoKey* TPKCS11CryptoProvider::CloneKey(TCustomCryptoKey* Key) {
     if (!OwnsKey(Key))
         Fail("Invalid key material");

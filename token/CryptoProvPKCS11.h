@@ -168,7 +168,8 @@ class TPKCS11CryptoContext : public TCustomCryptoContext {
 public:
     TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKCS11CryptoKey* Key,
                          TPKCS11CryptoContextOperation Operation);
-    // Gives back a software hash context still held; see EndTokenOperation.
+    // Gives back a software hash context still held and ends a token
+    // operation still open (see EndTokenOperation).
     ~TPKCS11CryptoContext() override;
 
     // CTXPROP_HASH_ALGORITHM (hash OID), CTXPROP_INPUT_IS_HASH,
@@ -187,7 +188,10 @@ public:
 private:
     friend class TPKCS11CryptoProvider;
 
-    // Run when the context goes: ends a token operation it left open.
+    // Run when the context goes: finishes a token signing operation it
+    // started and did not end (a failure between C_SignInit and C_Sign or
+    // C_SignFinal), so that the session takes the next C_SignInit. Nothing is
+    // sent once the session is closed.
     void EndTokenOperation() noexcept;
 
     std::int32_t FAlgorithm = ALGORITHM_RSA;
@@ -246,6 +250,8 @@ public:
     void ReleaseKey(TCustomCryptoKey*& Key) override;
     bool OwnsKey(const TCustomCryptoKey* Key) const;
     std::size_t GetKeyCount() const;
+    // Contexts made by SignInit and not yet released.
+    std::size_t GetContextCount() const;
 
     // Detached RSA signing with a token key. SignInit refuses what
     // IsOperationSupported refuses ("Unsupported operation") and non-detached
