@@ -43,7 +43,8 @@ void TPKCS11CryptoProviderOptions::Assign(const TCustomCryptoProviderOptions& So
     FThreadSafe = s->FThreadSafe;
     FIgnoreReportedSupportedAlgorithms = s->FIgnoreReportedSupportedAlgorithms;
     FNormalizeSourceLength = s->FNormalizeSourceLength;
-    FOperationPIN = s->FOperationPIN;
+    FOperationPIN.Clear();
+    FOperationPIN.Append(s->FOperationPIN.data(), s->FOperationPIN.size());
     FDefRSAPublicExponent = s->FDefRSAPublicExponent;
 }
 

@@ -57,8 +57,10 @@ public:
     // Do not consult the slot's mechanism list.
     bool FIgnoreReportedSupportedAlgorithms = false;
     bool FNormalizeSourceLength = true;
-    // PIN for keys that demand re-authentication on every use.
-    UString FOperationPIN;
+    // PIN for keys that demand re-authentication on every use, as the UTF-8
+    // bytes C_Login takes, in wiped memory.
+    SecureBuffer FOperationPIN;
+    void SetOperationPIN(std::u16string_view pin) { FOperationPIN = Utf16ToUtf8Secure(pin); }
     // Exponent assumed when the token reports none.
     ByteString FDefRSAPublicExponent{0x01, 0x00, 0x01};
 };

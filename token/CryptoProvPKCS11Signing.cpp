@@ -158,17 +158,16 @@ void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
 }
 
 void TPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_OBJECT_HANDLE KeyHandle) {
-    const UString& pin = PKCS11Options().FOperationPIN;
+    const SecureBuffer& pin = PKCS11Options().FOperationPIN;
     if (pin.empty() || !FModule)
         return;
     const ByteString always = TPKCS11Utils::GetBufferTypeAttribute(
         FModule.get(), FSessionHandle, CKA_ALWAYS_AUTHENTICATE, KeyHandle, {});
     if (always != ByteString{CK_TRUE})
         return;
-    SecureBuffer pinUtf8 = Utf16ToUtf8Secure(pin);
     const CK_RV rv = FModule->Call(
         &CK_FUNCTION_LIST::C_Login, FSessionHandle, static_cast<CK_USER_TYPE>(CKU_CONTEXT_SPECIFIC),
-        reinterpret_cast<CK_UTF8CHAR_PTR>(pinUtf8.data()), static_cast<CK_ULONG>(pinUtf8.size()));
+        const_cast<CK_UTF8CHAR_PTR>(pin.data()), static_cast<CK_ULONG>(pin.size()));
     if (rv != CKR_OPERATION_NOT_INITIALIZED)
         PKCS11CheckError(&CK_FUNCTION_LIST::C_Login, rv);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 using namespace qr;
 using namespace qrtest;
@@ -197,6 +198,29 @@ TEST_F(ModuleLoading, InitialisationStepsDown) {
         }
         EXPECT_EQ(list.GetModuleCount(), 0u);
     }
+}
+
+TEST_F(ModuleLoading, MutexCallbacksRefuseWhatIsNotTheirs) {
+    st.slots.push_back(MakeSlot(1));
+    TPKCS11Module* m = Load();
+    const CK_C_INITIALIZE_ARGS& a = *m->ActualInitArgs();
+    EXPECT_EQ(a.CreateMutex(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(a.DestroyMutex(nullptr), CKR_MUTEX_BAD);
+    EXPECT_EQ(a.LockMutex(nullptr), CKR_MUTEX_BAD);
+    EXPECT_EQ(a.UnlockMutex(nullptr), CKR_MUTEX_BAD);
+    void* mutex = nullptr;
+    ASSERT_EQ(a.CreateMutex(&mutex), CKR_OK);
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_MUTEX_NOT_LOCKED) << "never locked";
+    EXPECT_EQ(a.LockMutex(mutex), CKR_OK);
+    EXPECT_EQ(a.LockMutex(mutex), CKR_OK) << "re-entrant for its holder";
+    CK_RV fromOtherThread = CKR_OK;
+    std::thread([&] { fromOtherThread = a.UnlockMutex(mutex); }).join();
+    EXPECT_EQ(fromOtherThread, CKR_MUTEX_NOT_LOCKED) << "only the holder unlocks";
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_OK);
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_OK);
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_MUTEX_NOT_LOCKED);
+    EXPECT_EQ(a.DestroyMutex(mutex), CKR_OK);
+    list.UnloadModule(m);
 }
 
 TEST_F(ModuleLoading, CallbackFormKeptAfterCantLock) {

@@ -276,6 +276,19 @@ TEST_F(TokenSigning, ContextEndedEarlyFinishesItsTokenOperation) {
     EXPECT_TRUE(SigningCalls().empty());
 }
 
+TEST_F(TokenSigning, OperationPINLogsInAgainForKeysThatDemandIt) {
+    Start({kGen, kRaw});
+    st.slots[0].objects.back().attrs[CKA_ALWAYS_AUTHENTICATE] = {CK_TRUE};
+    provider->PKCS11Options().SetOperationPIN(u"1234");
+    EXPECT_EQ(provider->ClonePKCS11()->PKCS11Options().FOperationPIN.view(), "1234");
+    st.answers["C_Login"] = {CKR_OK};
+    st.calls.clear();
+    Sign("abc");
+    const std::string h = std::to_string(session->Handle());
+    EXPECT_EQ(CallsOf("C_Login"),
+              std::vector<std::string>{"C_Login(" + h + ",user=2,pin=31323334,len=4)"});
+}
+
 TEST_F(TokenSigning, EngineRefusals) {
     Start({kGen, kRaw});
     std::size_t size = 10;
