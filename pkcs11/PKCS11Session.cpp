@@ -393,11 +393,11 @@ TPKCS11Object* TPKCS11SessionInfo::GetObjectByHandle(CK_OBJECT_HANDLE handle) co
     return nullptr;
 }
 
-TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType objectType,
-                                                          const ByteString& subject,
-                                                          const ByteString& id,
-                                                          bool subjectMustMatch,
-                                                          bool idMustMatch) const {
+std::vector<TPKCS11Object*>
+TPKCS11SessionInfo::GetObjectsBySubjectOrID(TPKCS11ObjectType objectType, const ByteString& subject,
+                                            const ByteString& id, bool subjectMustMatch,
+                                            bool idMustMatch) const {
+    std::vector<TPKCS11Object*> found;
     for (const auto& o : FObjectList) {
         if (o->ObjectType() != objectType)
             continue;
@@ -408,9 +408,19 @@ TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType obje
         const bool idEqual = hasID && objID == id;
         if ((!hasSubject || subjectEqual || !subjectMustMatch) &&
             (!hasID || idEqual || !idMustMatch) && (subjectEqual || idEqual))
-            return o.get();
+            found.push_back(o.get());
     }
-    return nullptr;
+    return found;
+}
+
+TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType objectType,
+                                                          const ByteString& subject,
+                                                          const ByteString& id,
+                                                          bool subjectMustMatch,
+                                                          bool idMustMatch) const {
+    const auto found =
+        GetObjectsBySubjectOrID(objectType, subject, id, subjectMustMatch, idMustMatch);
+    return found.empty() ? nullptr : found.front();
 }
 
 bool TPKCS11SessionInfo::GetTokenProp(int index) const {

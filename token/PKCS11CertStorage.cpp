@@ -4,6 +4,7 @@
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
 #include "crypto/SHA1.h"
+#include "formats/ASN1Tree.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "platform/AnsiCodePage.h"
 #include "token/CryptoProvPKCS11.h"
@@ -38,11 +39,50 @@ void RemoveContextsOf(std::vector<std::unique_ptr<TPKCS11StgCtx>>& list,
                list.end());
 }
 
-// The key identifier inside a SubjectKeyIdentifier extension value (an
-// OCTET STRING, RFC 5280 4.2.1.2); empty when it is not one.
+ByteString WithoutLeadingZeros(const ByteString& value) {
+    auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
+    return ByteString(first, value.end());
+}
+
 bool HasRSAPublicKey(const TX509Certificate& certificate) {
     return dynamic_cast<const TRSAAlgorithmIdentifier*>(
                certificate.GetTBSCertificate().FSubjectPublicKeyInfo.FAlgorithm.get()) != nullptr;
+}
+
+// The RSA modulus of the certificate's subject public key (the RSAPublicKey
+// inside the BIT STRING, RFC 8017 A.1.1), without leading zero bytes; empty
+// when the key is not RSA or cannot be read.
+ByteString CertificateModulus(const TX509Certificate& certificate) {
+    if (!HasRSAPublicKey(certificate))
+        return {};
+    const ByteString& raw = certificate.GetTBSCertificate().FSubjectPublicKeyInfo.FRawKey;
+    if (raw.size() < 2 || raw[0] != 0)
+        return {};
+    try {
+        TASN1ConstrainedTag root;
+        if (!root.LoadFromBuffer(raw.data() + 1, static_cast<std::int64_t>(raw.size() - 1)) ||
+            root.GetCount() != 1)
+            return {};
+        const TASN1ConstrainedTag* key = root.GetField(0)->AsConstrained();
+        if (key == nullptr || key->TagId() != 0x30 || key->GetCount() != 2)
+            return {};
+        const TASN1CustomTag* n = key->GetField(0);
+        if (n->GetConstrained() || n->TagId() != 0x02)
+            return {};
+        return WithoutLeadingZeros(static_cast<const TASN1SimpleTag*>(n)->Content());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The CKA_MODULUS of a key object, without leading zero bytes; empty when
+// it cannot be read.
+ByteString KeyModulus(const TPKCS11Object& key) {
+    try {
+        return WithoutLeadingZeros(key.ReadAttribute(CKA_MODULUS));
+    } catch (const ESecurityError&) {
+        return {};
+    }
 }
 
 // Names the token key object `keyHandle` in the certificate's key material,
@@ -404,8 +444,20 @@ void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
     if (id.empty() && subject.empty())
         return;
     const bool strict = (FPKCS11Options & pcsoWeakenedKeySearchCriteria) == 0;
-    TPKCS11Object* privateKey =
-        session->GetObjectBySubjectOrID(otPrivateKey, subject, id, strict, strict);
+    // Among the keys with the certificate's ID (and no other subject), the one
+    // whose modulus is the certificate's: a GENERATE run again leaves a
+    // second key pair under the same ID, and only one pair is this one's.
+    const ByteString modulus = CertificateModulus(*Context.Cert);
+    auto keyOfCertificate = [&](TPKCS11ObjectType type) -> TPKCS11Object* {
+        if (modulus.empty())
+            return nullptr;
+        for (TPKCS11Object* key :
+             session->GetObjectsBySubjectOrID(type, subject, id, strict, strict))
+            if (KeyModulus(*key) == modulus)
+                return key;
+        return nullptr;
+    };
+    TPKCS11Object* privateKey = keyOfCertificate(otPrivateKey);
     if (privateKey != nullptr) {
         BindKeyMaterial(*Context.Cert, provider, privateKey->Handle(), session->Handle());
         Context.PrivKeyHandle = privateKey->Handle();
@@ -420,8 +472,7 @@ void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
                 throw;
         }
     }
-    TPKCS11Object* publicKey =
-        session->GetObjectBySubjectOrID(otPublicKey, subject, id, strict, strict);
+    TPKCS11Object* publicKey = keyOfCertificate(otPublicKey);
     if (publicKey != nullptr) {
         Context.PubKeyHandle = publicKey->Handle();
         if (privateKey == nullptr)

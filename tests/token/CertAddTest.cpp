@@ -27,6 +27,7 @@ protected:
         slot.model = p11mock::Field(model, 16);
         auto priv = MakeRSAKey(0x20, CKO_PRIVATE_KEY, keyID, true);
         auto pub = MakeRSAKey(0x21, CKO_PUBLIC_KEY, keyID, false);
+        priv.attrs[CKA_MODULUS] = pub.attrs[CKA_MODULUS] = TestCertificate().modulus;
         if (keySubject)
             priv.attrs[CKA_SUBJECT] = pub.attrs[CKA_SUBJECT] = TestCertificate().subject;
         slot.objects = {priv, pub};
@@ -115,7 +116,7 @@ TEST_F(CertAdd, TemplateIsExactWithAndWithoutTokenProperty4) {
         ASSERT_NE(key, nullptr) << "the key material is a token key";
         EXPECT_EQ(key->Handle(), 0x20u);
         EXPECT_EQ(key->SessionHandle(), storage->GetSession(0)->Handle());
-        EXPECT_EQ(key->RSAModulus(), (ByteString{0xC5, 0x01, 0x02})) << "read from the token key";
+        EXPECT_EQ(key->RSAModulus(), want.modulus) << "read from the token key";
         Finish();
     }
 }
@@ -255,6 +256,42 @@ TEST_F(CertAdd, LinkNeedsMatchingIDAndNoConflictingSubject) {
     }
 }
 
+// A GENERATE run twice leaves two key pairs under one ID; the certificate
+// goes with the pair whose modulus is its own, wherever it is listed.
+TEST_F(CertAdd, LinkGoesToTheKeyWithTheCertificatesModulus) {
+    const ByteString& own = TestCertificate().modulus;
+    ByteString other = own;
+    other.back() ^= 0x01;
+    ByteString padded{0x00};
+    padded.insert(padded.end(), own.begin(), own.end());
+    struct Case {
+        const char* what;
+        std::vector<ByteString> privateModuli; // handles 0x30, 0x31, ...
+        CK_OBJECT_HANDLE linkedTo;             // 0: not linked
+    };
+    const Case cases[] = {
+        {"other pair first", {other, own}, 0x31},
+        {"own pair first", {own, other}, 0x30},
+        {"only another pair's key", {other}, 0},
+        {"a leading zero byte in the key's modulus", {padded}, 0x30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        st.slots[0].objects.clear();
+        for (std::size_t i = 0; i < c.privateModuli.size(); ++i) {
+            auto key = MakeRSAKey(0x30 + i, CKO_PRIVATE_KEY, Utf8("enrol-1"), false);
+            key.attrs[CKA_MODULUS] = c.privateModuli[i];
+            st.slots[0].objects.push_back(key);
+        }
+        storage->RefreshObjectList(0);
+        storage->Add(0, certificate, false, true, Utf8("enrol-1"), Utf8("enrol-1"));
+        EXPECT_EQ(storage->GetCertificateContext(storage->GetCount() - 1).PrivKeyHandle,
+                  c.linkedTo);
+        Finish();
+    }
+}
+
 TEST_F(CertAdd, SameCertificateTwiceGivesTwoObjects) {
     Start();
     storage->Add(0, certificate, false, true, Utf8("enrol-1"), Utf8("enrol-1"));
@@ -330,6 +367,8 @@ TEST_F(InstallOnSlot, ResultCodesLinkAndMessages) {
         p11mock::Slot& slot = AddSlot(1);
         slot.objects = {MakeRSAKey(0x20, CKO_PRIVATE_KEY, Utf8("a b"), true),
                         MakeRSAKey(0x21, CKO_PUBLIC_KEY, Utf8("a b"), false)};
+        for (auto& key : slot.objects)
+            key.attrs[CKA_MODULUS] = TestCertificate().modulus;
         if (c.createAnswer != CKR_OK)
             st.answers["C_CreateObject"] = {c.createAnswer};
         st.created.clear();
