@@ -1,7 +1,6 @@
 #include "pkcs11/PKCS11Session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -127,7 +126,7 @@ TPKCS11SessionInfo* TPKCS11Module::OpenSessionEx(int slotIndex, bool readOnly,
                                                  TPKCS11Consumer* consumer,
                                                  bool requestNotifications) {
     if (slotIndex < 0 || static_cast<std::size_t>(slotIndex) >= FSlotList.size())
-        throw EPKCS11Error("Index out of bounds", errno, kFake);
+        throw EPKCS11Error("Index out of bounds", 0, kFake);
     TPKCS11SlotInfo* slot = FSlotList[slotIndex].get();
     FSessionList.push_back(std::unique_ptr<TPKCS11SessionInfo>(new TPKCS11SessionInfo(this, slot)));
     TPKCS11SessionInfo* session = FSessionList.back().get();

@@ -10,7 +10,6 @@
 #include "token/CryptoProvPKCS11.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <random>
 
@@ -250,7 +249,7 @@ void TPKCS11CertStorage::CloseSession(int SessionIndex) {
     if (!FOpened)
         NotOpened();
     if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", errno, kFake);
+        throw ECertStorageError("Index out of bounds", 0, kFake);
     std::unique_lock<TSharedResource> lock(FSharedResource);
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
     struct CountDown {

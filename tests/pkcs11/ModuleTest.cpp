@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace qr;
 using namespace qrtest;
@@ -298,14 +303,39 @@ TEST_F(ModuleLoading, ProbeAndTableUseTheModulesOwnGetFunctionList) {
 }
 
 TEST_F(ModuleLoading, LoadFailuresOfTheLibraryFile) {
-    try {
-        list.LoadModule(u"/nonexistent/libqr-none.so", true, false);
-        ADD_FAILURE();
-    } catch (const EPKCS11ModuleError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "PKCS#11 provider DLL could not be found or loaded (error code is " +
-                      std::to_string(e.ErrorCode()) + ")");
+    char tmpl[] = "/tmp/qr-modules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/text.so") << "not a library\n";
+    std::ofstream(dir + "/locked.so") << "not readable\n";
+    chmod((dir + "/locked.so").c_str(), 0);
+    struct Case {
+        std::string name;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"/nonexistent/libqr-none.so", ENOENT},
+        {"libqr-none-anywhere.so", ENOENT}, // through the loader's search path
+        {dir + "/text.so", ENOEXEC},
+        {dir, ENOEXEC}, // a folder
+    };
+    // The superuser reads any file, so only others meet an unreadable one.
+    if (geteuid() != 0)
+        cases.push_back({dir + "/locked.so", EACCES});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        try {
+            list.LoadModule(Utf8ToUtf16(c.name), true, false);
+            ADD_FAILURE();
+        } catch (const EPKCS11ModuleError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "PKCS#11 provider DLL could not be found or loaded (error code is " +
+                          std::to_string(c.code) + ")");
+            EXPECT_EQ(e.ErrorCode(), c.code);
+        }
     }
+    std::filesystem::remove_all(dir);
     try {
         list.LoadModule(Utf8ToUtf16(QR_P11MOCK_NOFL), true, false);
         ADD_FAILURE();
@@ -329,9 +359,9 @@ TEST_F(ModuleWithoutAnExport, NameLookupStopsAtTheFirstMissingName) {
         Load();
         ADD_FAILURE();
     } catch (const EPKCS11ModuleError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "PKCS#11 provider DLL doesn't export all required functions (error code is " +
-                      std::to_string(e.ErrorCode()) + ")");
+        EXPECT_STREQ(
+            e.what(),
+            "PKCS#11 provider DLL doesn't export all required functions (error code is 0)");
     }
     EXPECT_EQ(st.Count("C_Initialize"), 0);
     EXPECT_EQ(list.GetModuleCount(), 0u);

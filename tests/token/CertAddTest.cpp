@@ -8,6 +8,8 @@
 #include "certs/X509.h"
 #include "ui/ScriptedFrontEnd.h"
 
+#include <cerrno>
+
 using namespace qrtest;
 using qr::ByteString;
 
@@ -197,11 +199,13 @@ TEST_F(CertAdd, StorageStateAndIndexFailures) {
                   "PKCS#11 storage is not opened (error code is -1)", -1);
     storage->OpenSession(0, false);
     for (int bad : {-1, 1}) {
+        errno = ENOENT; // a leftover of some earlier call
         try {
             storage->Add(bad, certificate, false, true, {1}, {1});
             ADD_FAILURE() << bad;
         } catch (const qr::ECertStorageError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Index out of bounds (error code is ", 0), 0u);
+            EXPECT_STREQ(e.what(), "Index out of bounds (error code is 0)");
+            EXPECT_EQ(e.ErrorCode(), 0);
         }
     }
     EXPECT_EQ(st.Count("C_CreateObject"), 0);

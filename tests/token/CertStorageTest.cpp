@@ -135,12 +135,13 @@ TEST_F(CertStorage, BadSlotAndSessionIndexes) {
     EXPECT_EQ(s->GetSessionCount(), 0);
     s->OpenSession(0, false);
     ExpectStorageError([&] { s->RefreshObjectList(1); }, "Index out of bounds", 0);
+    errno = EACCES; // a leftover of some earlier call
     try {
         s->CloseSession(3);
         ADD_FAILURE();
     } catch (const ECertStorageError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Index out of bounds (error code is ", 0), 0u)
-            << e.what();
+        EXPECT_STREQ(e.what(), "Index out of bounds (error code is 0)");
+        EXPECT_EQ(e.ErrorCode(), 0);
     }
 }
 
