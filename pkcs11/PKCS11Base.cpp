@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 namespace qr {
@@ -62,36 +64,74 @@ ByteString RandomBytes(std::size_t n) {
     return out;
 }
 
-// The mutex callbacks offered to C_Initialize. A recursive mutex behaves like the
-// critical section the library may expect. The object lives in malloc'd memory:
-// SoftHSM, after a failed C_Initialize, releases mutexes it got from us with its
-// own free(), and that must not corrupt the heap.
+// The mutex object handed to the library through the callbacks: re-entrant,
+// like the critical section a library may expect, and it knows its holder,
+// so an unlock by a thread that does not hold it is refused
+// (CKR_MUTEX_NOT_LOCKED) instead of being undefined.
+class TCryptokiMutex {
+public:
+    void Lock() {
+        std::unique_lock<std::mutex> g(m_);
+        const auto me = std::this_thread::get_id();
+        if (depth_ > 0 && owner_ == me) {
+            ++depth_;
+            return;
+        }
+        free_.wait(g, [&] { return depth_ == 0; });
+        owner_ = me;
+        depth_ = 1;
+    }
+    bool Unlock() {
+        std::unique_lock<std::mutex> g(m_);
+        if (depth_ == 0 || owner_ != std::this_thread::get_id())
+            return false;
+        if (--depth_ == 0) {
+            owner_ = std::thread::id();
+            g.unlock();
+            free_.notify_one();
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    std::thread::id owner_;
+    unsigned depth_ = 0;
+};
+
+// The mutex callbacks offered to C_Initialize. The object lives in malloc'd
+// memory: SoftHSM, after a failed C_Initialize, releases mutexes it got from
+// us with its own free(), and that must not corrupt the heap.
 CK_RV CreateMutexCallback(CK_VOID_PTR_PTR mutex) {
     if (!mutex)
         return CKR_ARGUMENTS_BAD;
-    void* memory = std::malloc(sizeof(std::recursive_mutex));
+    void* memory = std::malloc(sizeof(TCryptokiMutex));
     if (!memory)
         return CKR_HOST_MEMORY;
-    *mutex = ::new (memory) std::recursive_mutex;
+    *mutex = ::new (memory) TCryptokiMutex;
     return CKR_OK;
 }
 
 CK_RV DestroyMutexCallback(CK_VOID_PTR mutex) {
     if (!mutex)
         return CKR_MUTEX_BAD;
-    static_cast<std::recursive_mutex*>(mutex)->~recursive_mutex();
+    static_cast<TCryptokiMutex*>(mutex)->~TCryptokiMutex();
     std::free(mutex);
     return CKR_OK;
 }
 
 CK_RV LockMutexCallback(CK_VOID_PTR mutex) {
-    static_cast<std::recursive_mutex*>(mutex)->lock();
+    if (!mutex)
+        return CKR_MUTEX_BAD;
+    static_cast<TCryptokiMutex*>(mutex)->Lock();
     return CKR_OK;
 }
 
 CK_RV UnlockMutexCallback(CK_VOID_PTR mutex) {
-    static_cast<std::recursive_mutex*>(mutex)->unlock();
-    return CKR_OK;
+    if (!mutex)
+        return CKR_MUTEX_BAD;
+    return static_cast<TCryptokiMutex*>(mutex)->Unlock() ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
 }
 
 // The function list is the version followed by exactly 68 entry points, so an
@@ -254,19 +294,23 @@ void TPKCS11Module::LoadEntryPoints() {
 
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (getList(&list) == CKR_OK && list) {
-        // Some libraries hand out a list that does not work; calling its own
-        // C_GetFunctionList once shows whether it does.
+        // Some libraries hand out a list that does not work; calling their
+        // C_GetFunctionList once more shows whether it does. It is the one
+        // found through the module's handle, never the table's entry: a
+        // module's reference to that name may bind to another library's
+        // export of it (libp11-kit, in the global scope through libcurl's
+        // dependencies), and calling that one starts p11-kit's proxy, which
+        // loads every registered module into the process.
         bool usable = false;
-        if (list->C_GetFunctionList) {
-            try {
-                CK_FUNCTION_LIST_PTR scratch = nullptr;
-                list->C_GetFunctionList(&scratch);
-                usable = true;
-            } catch (...) {
-            }
+        try {
+            CK_FUNCTION_LIST_PTR scratch = nullptr;
+            getList(&scratch);
+            usable = true;
+        } catch (...) {
         }
         if (usable) {
             FFuncs = *list;
+            FFuncs.C_GetFunctionList = getList; // the table's entry may be another library's
             return;
         }
     }
@@ -329,15 +373,24 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
 }
 
 void TPKCS11Module::ReadSlots() {
-    CK_ULONG count = 0;
-    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
-                     Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
-    if (count == 0)
-        return;
-    std::vector<CK_SLOT_ID> ids(count);
-    PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
-                     Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count));
-    ids.resize(std::min<std::size_t>(count, ids.size()));
+    // A reader plugged in between the size query and the fetch makes the list
+    // longer than the buffer (CKR_BUFFER_TOO_SMALL): ask again, a few times.
+    constexpr int kSlotListTries = 5;
+    std::vector<CK_SLOT_ID> ids;
+    for (int attempt = 1;; ++attempt) {
+        CK_ULONG count = 0;
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList,
+                         Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
+        if (count == 0)
+            return;
+        ids.assign(count, 0);
+        const CK_RV rv = Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL && attempt < kSlotListTries)
+            continue;
+        PKCS11CheckError(&CK_FUNCTION_LIST::C_GetSlotList, rv);
+        ids.resize(std::min<std::size_t>(count, ids.size()));
+        break;
+    }
     for (CK_SLOT_ID id : ids) {
         FSlotList.push_back(std::make_unique<TPKCS11SlotInfo>(this, id, FAutoRefreshSlotInfo));
         if (!FNoImplicitSlotInfoUpdates)

@@ -1,7 +1,6 @@
 #include "pkcs11/PKCS11Session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -127,7 +126,7 @@ TPKCS11SessionInfo* TPKCS11Module::OpenSessionEx(int slotIndex, bool readOnly,
                                                  TPKCS11Consumer* consumer,
                                                  bool requestNotifications) {
     if (slotIndex < 0 || static_cast<std::size_t>(slotIndex) >= FSlotList.size())
-        throw EPKCS11Error("Index out of bounds", errno, kFake);
+        throw EPKCS11Error("Index out of bounds", 0, kFake);
     TPKCS11SlotInfo* slot = FSlotList[slotIndex].get();
     FSessionList.push_back(std::unique_ptr<TPKCS11SessionInfo>(new TPKCS11SessionInfo(this, slot)));
     TPKCS11SessionInfo* session = FSessionList.back().get();
@@ -393,11 +392,11 @@ TPKCS11Object* TPKCS11SessionInfo::GetObjectByHandle(CK_OBJECT_HANDLE handle) co
     return nullptr;
 }
 
-TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType objectType,
-                                                          const ByteString& subject,
-                                                          const ByteString& id,
-                                                          bool subjectMustMatch,
-                                                          bool idMustMatch) const {
+std::vector<TPKCS11Object*>
+TPKCS11SessionInfo::GetObjectsBySubjectOrID(TPKCS11ObjectType objectType, const ByteString& subject,
+                                            const ByteString& id, bool subjectMustMatch,
+                                            bool idMustMatch) const {
+    std::vector<TPKCS11Object*> found;
     for (const auto& o : FObjectList) {
         if (o->ObjectType() != objectType)
             continue;
@@ -408,9 +407,19 @@ TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType obje
         const bool idEqual = hasID && objID == id;
         if ((!hasSubject || subjectEqual || !subjectMustMatch) &&
             (!hasID || idEqual || !idMustMatch) && (subjectEqual || idEqual))
-            return o.get();
+            found.push_back(o.get());
     }
-    return nullptr;
+    return found;
+}
+
+TPKCS11Object* TPKCS11SessionInfo::GetObjectBySubjectOrID(TPKCS11ObjectType objectType,
+                                                          const ByteString& subject,
+                                                          const ByteString& id,
+                                                          bool subjectMustMatch,
+                                                          bool idMustMatch) const {
+    const auto found =
+        GetObjectsBySubjectOrID(objectType, subject, id, subjectMustMatch, idMustMatch);
+    return found.empty() ? nullptr : found.front();
 }
 
 bool TPKCS11SessionInfo::GetTokenProp(int index) const {

@@ -64,7 +64,13 @@ public:
     std::size_t GetObjectCount() const { return FObjectList.size(); }
     TPKCS11Object* GetObjects(std::size_t index) const { return FObjectList.at(index).get(); }
     TPKCS11Object* GetObjectByHandle(CK_OBJECT_HANDLE handle) const;
-    // The first object of the type whose subject and ID fit (exact bytes); nullptr if none.
+    // Every object of the type whose subject and ID fit (exact bytes), in list order.
+    std::vector<TPKCS11Object*> GetObjectsBySubjectOrID(TPKCS11ObjectType objectType,
+                                                        const ByteString& subject,
+                                                        const ByteString& id,
+                                                        bool subjectMustMatch = true,
+                                                        bool idMustMatch = true) const;
+    // The first of them; nullptr if none.
     TPKCS11Object* GetObjectBySubjectOrID(TPKCS11ObjectType objectType, const ByteString& subject,
                                           const ByteString& id, bool subjectMustMatch = true,
                                           bool idMustMatch = true) const;

@@ -17,6 +17,9 @@ void TSharedResource::lock() {
 void TSharedResource::unlock() {
     std::unique_lock<std::mutex> g(m_);
     if (--writerDepth_ == 0) {
+        // Shared entries taken while exclusive stay held, now as a reader's.
+        readers_ += writerReads_;
+        writerReads_ = 0;
         writer_ = std::thread::id();
         g.unlock();
         cv_.notify_all();
@@ -39,6 +42,8 @@ void TSharedResource::unlock_shared() {
         --writerReads_;
         return;
     }
+    if (readers_ == 0)
+        return; // not held: nothing to give back
     if (--readers_ == 0) {
         g.unlock();
         cv_.notify_all();

@@ -17,10 +17,12 @@ public:
 
     // Loads the file (a bare name goes through the loader's search path) with all
     // symbols bound at once and kept local. Returns an empty object on failure;
-    // `osError` then holds the operating system's error number (0 when none was set).
+    // `osError` then tells why: ENOENT (not found), EACCES (not readable) or
+    // ENOEXEC (not a library this platform loads).
     static DynamicLibrary Open(const std::string& fileName, int& osError);
 
-    // The address of an exported symbol, or nullptr; `osError` as above.
+    // The address of an exported symbol, or nullptr; `osError` is 0 (the
+    // loader names no operating-system error for a missing symbol).
     void* Symbol(const char* name, int& osError) const;
     void* Symbol(const char* name) const {
         int ignored = 0;

@@ -11,6 +11,22 @@ namespace qr {
 
 using namespace tokenprov;
 
+ByteString HandleProp(CK_ULONG handle) {
+    ByteString out(sizeof(CK_ULONG));
+    for (std::size_t i = out.size(); i-- > 0; handle >>= 8)
+        out[i] = static_cast<std::uint8_t>(handle & 0xFF);
+    return out;
+}
+
+CK_ULONG HandleFromProp(const ByteString& value) {
+    if (value.size() != sizeof(CK_ULONG))
+        return 0;
+    CK_ULONG handle = 0;
+    for (std::uint8_t b : value)
+        handle = (handle << 8) | b;
+    return handle;
+}
+
 // ---- Options ------------------------------------------------------------------
 
 void TPKCS11CryptoProviderOptions::Assign(const TCustomCryptoProviderOptions& Source) {
@@ -27,7 +43,8 @@ void TPKCS11CryptoProviderOptions::Assign(const TCustomCryptoProviderOptions& So
     FThreadSafe = s->FThreadSafe;
     FIgnoreReportedSupportedAlgorithms = s->FIgnoreReportedSupportedAlgorithms;
     FNormalizeSourceLength = s->FNormalizeSourceLength;
-    FOperationPIN = s->FOperationPIN;
+    FOperationPIN.Clear();
+    FOperationPIN.Append(s->FOperationPIN.data(), s->FOperationPIN.size());
     FDefRSAPublicExponent = s->FDefRSAPublicExponent;
 }
 
@@ -99,7 +116,7 @@ ByteString TPKCS11CryptoProvider::GetProviderProp(const ByteString& PropID, cons
     if (PropID == PROVPROP_DLL_PATH)
         return Utf16ToUtf8Bytes(FDLLPath);
     if (PropID == PROVPROP_SESSION_HANDLE)
-        return HandleBuffer(FSessionHandle);
+        return HandleProp(FSessionHandle);
     Fail("Unsupported property (" + ToString(PropID) + ")");
 }
 
@@ -112,7 +129,7 @@ void TPKCS11CryptoProvider::SetProviderProp(const ByteString& PropID, const Byte
         FModule.Release();
         FModule = TPKCS11ModuleUse::Load(FDLLPath, true, false, true);
     } else if (PropID == PROVPROP_SESSION_HANDLE) {
-        const CK_SESSION_HANDLE handle = HandleFromBuffer(Value);
+        const CK_SESSION_HANDLE handle = HandleFromProp(Value);
         if (handle == FSessionHandle)
             return;
         FSessionHandle = handle;
@@ -208,6 +225,11 @@ bool TPKCS11CryptoProvider::OwnsKey(const TCustomCryptoKey* Key) const {
 std::size_t TPKCS11CryptoProvider::GetKeyCount() const {
     std::shared_lock<TSharedResource> lock(*FLock);
     return FKeys.Count();
+}
+
+std::size_t TPKCS11CryptoProvider::GetContextCount() const {
+    std::shared_lock<TSharedResource> lock(*FLock);
+    return FContexts.Count();
 }
 
 TCustomCryptoKey* TPKCS11CryptoProvider::CloneKey(TCustomCryptoKey* Key) {

@@ -19,6 +19,13 @@ namespace qr {
 class TPKCS11CryptoProvider;
 class TPKCS11CryptoKey;
 
+// Session and object handles travel in properties (PROVPROP_SESSION_HANDLE,
+// the KEYPROP_PKCS11_*_HANDLE keys) as one CK_ULONG at its full width, most
+// significant byte first like every property integer: modules hand out
+// handles above 2^32 (heap addresses). A value of any other length reads as 0.
+ByteString HandleProp(CK_ULONG handle);
+CK_ULONG HandleFromProp(const ByteString& value);
+
 // Token operations whose templates a provider's OnAttributesPrepared handler
 // may adjust before they are sent.
 enum TPKCS11CryptoProviderOperation { pcooGenerateKeyPair };
@@ -50,8 +57,10 @@ public:
     // Do not consult the slot's mechanism list.
     bool FIgnoreReportedSupportedAlgorithms = false;
     bool FNormalizeSourceLength = true;
-    // PIN for keys that demand re-authentication on every use.
-    UString FOperationPIN;
+    // PIN for keys that demand re-authentication on every use, as the UTF-8
+    // bytes C_Login takes, in wiped memory.
+    SecureBuffer FOperationPIN;
+    void SetOperationPIN(std::u16string_view pin) { FOperationPIN = Utf16ToUtf8Secure(pin); }
     // Exponent assumed when the token reports none.
     ByteString FDefRSAPublicExponent{0x01, 0x00, 0x01};
 };
@@ -161,7 +170,8 @@ class TPKCS11CryptoContext : public TCustomCryptoContext {
 public:
     TPKCS11CryptoContext(TPKCS11CryptoProvider* Provider, TPKCS11CryptoKey* Key,
                          TPKCS11CryptoContextOperation Operation);
-    // Gives back a software hash context still held; see EndTokenOperation.
+    // Gives back a software hash context still held and ends a token
+    // operation still open (see EndTokenOperation).
     ~TPKCS11CryptoContext() override;
 
     // CTXPROP_HASH_ALGORITHM (hash OID), CTXPROP_INPUT_IS_HASH,
@@ -180,7 +190,10 @@ public:
 private:
     friend class TPKCS11CryptoProvider;
 
-    // Run when the context goes: ends a token operation it left open.
+    // Run when the context goes: finishes a token signing operation it
+    // started and did not end (a failure between C_SignInit and C_Sign or
+    // C_SignFinal), so that the session takes the next C_SignInit. Nothing is
+    // sent once the session is closed.
     void EndTokenOperation() noexcept;
 
     std::int32_t FAlgorithm = ALGORITHM_RSA;
@@ -239,6 +252,8 @@ public:
     void ReleaseKey(TCustomCryptoKey*& Key) override;
     bool OwnsKey(const TCustomCryptoKey* Key) const;
     std::size_t GetKeyCount() const;
+    // Contexts made by SignInit and not yet released.
+    std::size_t GetContextCount() const;
 
     // Detached RSA signing with a token key. SignInit refuses what
     // IsOperationSupported refuses ("Unsupported operation") and non-detached

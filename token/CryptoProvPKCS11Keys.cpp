@@ -243,23 +243,23 @@ TCustomCryptoKey* TPKCS11CryptoKey::Clone(const TRelativeDistinguishedName* Para
     k->FECD = FECD;
     // Sessions are never acquired on demand here, so the handles always go
     // through the properties: a bound clone reads its public values again.
-    k->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleBuffer(FSessionHandle));
-    k->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleBuffer(FHandle));
-    k->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, HandleBuffer(FPubHandle));
+    k->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleProp(FSessionHandle));
+    k->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleProp(FHandle));
+    k->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, HandleProp(FPubHandle));
     return k;
 }
 
 void TPKCS11CryptoKey::SetKeyProp(const ByteString& PropID, const ByteString& Value) {
     if (PropID == KEYPROP_PKCS11_KEY_HANDLE) {
-        FHandle = HandleFromBuffer(Value);
+        FHandle = HandleFromProp(Value);
         if (FSessionHandle != 0 && FHandle != 0)
             ReloadPublicKeyInfo();
     } else if (PropID == KEYPROP_PKCS11_SESSION_HANDLE) {
-        FSessionHandle = HandleFromBuffer(Value);
+        FSessionHandle = HandleFromProp(Value);
         if (FSessionHandle != 0 && FHandle != 0)
             ReloadPublicKeyInfo();
     } else if (PropID == KEYPROP_PKCS11_PUBKEY_HANDLE) {
-        FPubHandle = HandleFromBuffer(Value);
+        FPubHandle = HandleFromProp(Value);
         if (FSessionHandle != 0 && (FHandle != 0 || FPubHandle != 0))
             ReloadPublicKeyInfo();
     } else if (PropID == KEYPROP_RSA_RAWKEY) {
@@ -288,11 +288,11 @@ void TPKCS11CryptoKey::SetKeyProp(const ByteString& PropID, const ByteString& Va
 
 ByteString TPKCS11CryptoKey::GetKeyProp(const ByteString& PropID, const ByteString& Default) {
     if (PropID == KEYPROP_PKCS11_KEY_HANDLE)
-        return HandleBuffer(FHandle);
+        return HandleProp(FHandle);
     if (PropID == KEYPROP_PKCS11_SESSION_HANDLE)
-        return HandleBuffer(FSessionHandle);
+        return HandleProp(FSessionHandle);
     if (PropID == KEYPROP_PKCS11_PUBKEY_HANDLE)
-        return HandleBuffer(FPubHandle);
+        return HandleProp(FPubHandle);
     if (PropID == KEYPROP_RSA_RAWKEY)
         return GetBufferFromBool(FRawPublicKey);
     if (PropID == KEYPROP_RSA_M)

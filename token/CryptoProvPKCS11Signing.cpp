@@ -51,11 +51,43 @@ TPKCS11CryptoContext::~TPKCS11CryptoContext() {
 }
 
 void TPKCS11CryptoContext::EndTokenOperation() noexcept {
-    // The seam for ending a signing operation left open on the token (a
-    // context released between SignInit and SignFinal): Cryptoki 2.x has no
-    // cancel, and until one is chosen the operation stays active in its
-    // session until the session closes.
+    if (!FTokenOperationActive)
+        return;
     FTokenOperationActive = false;
+    auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(FProvider);
+    if (provider == nullptr || provider->Module() == nullptr || FKey == nullptr)
+        return;
+    TPKCS11Module* module = provider->Module();
+    const CK_SESSION_HANDLE session = FKey->SessionHandle();
+    // A session already closed took the operation with it.
+    if (module->GetSessionByHandle(session) == nullptr)
+        return;
+    // Cryptoki 2.x has no cancel: only a call that returns the signature, or
+    // fails, ends the operation, and a size query does not (PKCS #11 v2.20,
+    // 11.11). So ask the size, then let the token sign into a scratch buffer.
+    // Whatever it answers, the session is free for the next C_SignInit.
+    try {
+        TTokenCallGuard guard(provider);
+        CK_ULONG length = 0;
+        if (FSpecSignMechanism == -1) {
+            auto* data = const_cast<CK_BYTE_PTR>(FSignSource.data());
+            const auto size = static_cast<CK_ULONG>(FSignSource.size());
+            if (module->Call(&CK_FUNCTION_LIST::C_Sign, session, data, size, nullptr, &length) ==
+                    CKR_OK &&
+                length > 0) {
+                ByteString scratch(length);
+                module->Call(&CK_FUNCTION_LIST::C_Sign, session, data, size, scratch.data(),
+                             &length);
+            }
+        } else if (module->Call(&CK_FUNCTION_LIST::C_SignFinal, session, nullptr, &length) ==
+                       CKR_OK &&
+                   length > 0) {
+            ByteString scratch(length);
+            module->Call(&CK_FUNCTION_LIST::C_SignFinal, session, scratch.data(), &length);
+        }
+    } catch (...) {
+        // Clean-up of a context that is going away anyway.
+    }
 }
 
 void TPKCS11CryptoContext::SetContextProp(const ByteString& PropID, const ByteString& Value) {
@@ -126,17 +158,16 @@ void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
 }
 
 void TPKCS11CryptoProvider::OptionallyAuthenticateOperation(CK_OBJECT_HANDLE KeyHandle) {
-    const UString& pin = PKCS11Options().FOperationPIN;
+    const SecureBuffer& pin = PKCS11Options().FOperationPIN;
     if (pin.empty() || !FModule)
         return;
     const ByteString always = TPKCS11Utils::GetBufferTypeAttribute(
         FModule.get(), FSessionHandle, CKA_ALWAYS_AUTHENTICATE, KeyHandle, {});
     if (always != ByteString{CK_TRUE})
         return;
-    SecureBuffer pinUtf8 = Utf16ToUtf8Secure(pin);
     const CK_RV rv = FModule->Call(
         &CK_FUNCTION_LIST::C_Login, FSessionHandle, static_cast<CK_USER_TYPE>(CKU_CONTEXT_SPECIFIC),
-        reinterpret_cast<CK_UTF8CHAR_PTR>(pinUtf8.data()), static_cast<CK_ULONG>(pinUtf8.size()));
+        const_cast<CK_UTF8CHAR_PTR>(pin.data()), static_cast<CK_ULONG>(pin.size()));
     if (rv != CKR_OPERATION_NOT_INITIALIZED)
         PKCS11CheckError(&CK_FUNCTION_LIST::C_Login, rv);
 }
@@ -162,21 +193,21 @@ TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t Algorithm, TC
     context->FSessionHandle = session->Handle();
     PrepareOperation(*context);
 
-    TPKCS11CryptoContext* ctx;
-    {
-        std::unique_lock<TSharedResource> lock(*FLock);
-        ctx = static_cast<TPKCS11CryptoContext*>(FContexts.Add(std::move(context)));
-    }
-    if (ctx->FSpecSignMechanism != -1) {
-        // The token hashes: its operation starts now and takes the data as it comes.
-        CK_MECHANISM mechanism{static_cast<CK_MECHANISM_TYPE>(ctx->FSpecSignMechanism), nullptr, 0};
+    if (context->FSpecSignMechanism != -1) {
+        // The token hashes: its operation starts now and takes the data as it
+        // comes. A refused C_SignInit leaves no context behind; one that went
+        // through is ended by the context if the rest fails.
+        CK_MECHANISM mechanism{static_cast<CK_MECHANISM_TYPE>(context->FSpecSignMechanism), nullptr,
+                               0};
         TTokenCallGuard guard(this);
         FModule->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key->SessionHandle(), &mechanism,
                              key->Handle());
-        ctx->FTokenOperationActive = true;
+        context->FTokenOperationActive = true;
         OptionallyAuthenticateOperation(key->Handle());
     }
-    return ctx;
+    // Listed only once the operation has really started.
+    std::unique_lock<TSharedResource> lock(*FLock);
+    return FContexts.Add(std::move(context));
 }
 
 void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext* Context, const std::uint8_t* InBuffer,
@@ -277,8 +308,8 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
             Context.FTokenOperationActive = true;
             OptionallyAuthenticateOperation(key.Handle());
         }
-        // C_Sign and C_SignFinal end the operation whatever they answer: the
-        // buffer is never too small here (PKCS #11 v2.20, 11.11).
+        // C_Sign and C_SignFinal end the operation whatever else they answer
+        // (PKCS #11 v2.20, 11.11).
         const CK_RV rv =
             Context.FSpecSignMechanism == -1
                 ? module->Call(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
@@ -286,7 +317,8 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
                                signature.data(), &length)
                 : module->Call(&CK_FUNCTION_LIST::C_SignFinal, key.SessionHandle(),
                                signature.data(), &length);
-        Context.FTokenOperationActive = false;
+        // A buffer the token finds too small leaves the operation open.
+        Context.FTokenOperationActive = rv == CKR_BUFFER_TOO_SMALL;
         if (Context.FSpecSignMechanism == -1)
             PKCS11CheckError(&CK_FUNCTION_LIST::C_Sign, rv);
         else

@@ -1,5 +1,5 @@
 // What the token provider's keys, the provider and its signing share: the
-// handle encoding of properties, the token-call lock and small DER helpers.
+// token-call lock and small DER helpers.
 // Private to token/CryptoProvPKCS11*.cpp.
 #pragma once
 
@@ -14,15 +14,6 @@ namespace qr::tokenprov {
 
 [[noreturn]] inline void Fail(const std::string& message) {
     throw EPKCS11CryptoProviderError(message);
-}
-
-// Handles travel in properties as 4-byte integers.
-inline ByteString HandleBuffer(CK_ULONG handle) {
-    return GetBufferFromInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(handle)));
-}
-
-inline CK_ULONG HandleFromBuffer(const ByteString& value) {
-    return static_cast<std::uint32_t>(GetIntegerPropFromBuffer(value, 0));
 }
 
 inline bool ObjectIs(const TPKCS11Object* object, std::initializer_list<TPKCS11ObjectType> types) {

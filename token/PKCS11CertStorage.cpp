@@ -4,12 +4,12 @@
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
 #include "crypto/SHA1.h"
+#include "formats/ASN1Tree.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "platform/AnsiCodePage.h"
 #include "token/CryptoProvPKCS11.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <random>
 
@@ -38,15 +38,50 @@ void RemoveContextsOf(std::vector<std::unique_ptr<TPKCS11StgCtx>>& list,
                list.end());
 }
 
-ByteString HandleBytes(CK_ULONG handle) {
-    return GetBufferFromInteger(static_cast<std::int32_t>(static_cast<std::uint32_t>(handle)));
+ByteString WithoutLeadingZeros(const ByteString& value) {
+    auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
+    return ByteString(first, value.end());
 }
 
-// The key identifier inside a SubjectKeyIdentifier extension value (an
-// OCTET STRING, RFC 5280 4.2.1.2); empty when it is not one.
 bool HasRSAPublicKey(const TX509Certificate& certificate) {
     return dynamic_cast<const TRSAAlgorithmIdentifier*>(
                certificate.GetTBSCertificate().FSubjectPublicKeyInfo.FAlgorithm.get()) != nullptr;
+}
+
+// The RSA modulus of the certificate's subject public key (the RSAPublicKey
+// inside the BIT STRING, RFC 8017 A.1.1), without leading zero bytes; empty
+// when the key is not RSA or cannot be read.
+ByteString CertificateModulus(const TX509Certificate& certificate) {
+    if (!HasRSAPublicKey(certificate))
+        return {};
+    const ByteString& raw = certificate.GetTBSCertificate().FSubjectPublicKeyInfo.FRawKey;
+    if (raw.size() < 2 || raw[0] != 0)
+        return {};
+    try {
+        TASN1ConstrainedTag root;
+        if (!root.LoadFromBuffer(raw.data() + 1, static_cast<std::int64_t>(raw.size() - 1)) ||
+            root.GetCount() != 1)
+            return {};
+        const TASN1ConstrainedTag* key = root.GetField(0)->AsConstrained();
+        if (key == nullptr || key->TagId() != 0x30 || key->GetCount() != 2)
+            return {};
+        const TASN1CustomTag* n = key->GetField(0);
+        if (n->GetConstrained() || n->TagId() != 0x02)
+            return {};
+        return WithoutLeadingZeros(static_cast<const TASN1SimpleTag*>(n)->Content());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The CKA_MODULUS of a key object, without leading zero bytes; empty when
+// it cannot be read.
+ByteString KeyModulus(const TPKCS11Object& key) {
+    try {
+        return WithoutLeadingZeros(key.ReadAttribute(CKA_MODULUS));
+    } catch (const ESecurityError&) {
+        return {};
+    }
 }
 
 // Names the token key object `keyHandle` in the certificate's key material,
@@ -61,8 +96,8 @@ void BindKeyMaterial(TX509Certificate& certificate, TPKCS11CryptoProvider* provi
         certificate.SetKeyMaterial(std::make_unique<TRSAKeyMaterial>(provider));
         material = certificate.GetKeyMaterial();
     }
-    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleBytes(keyHandle));
-    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleBytes(sessionHandle));
+    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleProp(keyHandle));
+    material->GetKey()->SetKeyProp(KEYPROP_PKCS11_SESSION_HANDLE, HandleProp(sessionHandle));
 }
 
 } // namespace
@@ -189,9 +224,7 @@ TPKCS11SessionInfo* TPKCS11CertStorage::OpenSession(int SlotIndex, bool ReadOnly
     TProviderPtr<TPKCS11CryptoProvider> clone = GetSuitableCryptoProvider().ClonePKCS11();
     TPKCS11CryptoProvider* provider = clone.get();
     session->SetCryptoProvider(TSessionCryptoProviderPtr(clone.release()));
-    provider->SetProviderProp(PROVPROP_SESSION_HANDLE,
-                              GetBufferFromInteger(static_cast<std::int32_t>(
-                                  static_cast<std::uint32_t>(session->Handle()))));
+    provider->SetProviderProp(PROVPROP_SESSION_HANDLE, HandleProp(session->Handle()));
 
     try {
         RefreshObjectList(IndexOfSession(session));
@@ -216,7 +249,7 @@ void TPKCS11CertStorage::CloseSession(int SessionIndex) {
     if (!FOpened)
         NotOpened();
     if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", errno, kFake);
+        throw ECertStorageError("Index out of bounds", 0, kFake);
     std::unique_lock<TSharedResource> lock(FSharedResource);
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
     struct CountDown {
@@ -334,8 +367,7 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
     ctx->FKeyObject = Object;
     ctx->FCtxType = sctKey;
     ctx->Key.reset(provider->CreateKey(algorithm, 0, nullptr));
-    const ByteString handle = GetBufferFromInteger(
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Object->Handle())));
+    const ByteString handle = HandleProp(Object->Handle());
     ctx->Key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, handle);
     if (type == otPublicKey)
         ctx->Key->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, handle);
@@ -411,8 +443,20 @@ void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
     if (id.empty() && subject.empty())
         return;
     const bool strict = (FPKCS11Options & pcsoWeakenedKeySearchCriteria) == 0;
-    TPKCS11Object* privateKey =
-        session->GetObjectBySubjectOrID(otPrivateKey, subject, id, strict, strict);
+    // Among the keys with the certificate's ID (and no other subject), the one
+    // whose modulus is the certificate's: a GENERATE run again leaves a
+    // second key pair under the same ID, and only one pair is this one's.
+    const ByteString modulus = CertificateModulus(*Context.Cert);
+    auto keyOfCertificate = [&](TPKCS11ObjectType type) -> TPKCS11Object* {
+        if (modulus.empty())
+            return nullptr;
+        for (TPKCS11Object* key :
+             session->GetObjectsBySubjectOrID(type, subject, id, strict, strict))
+            if (KeyModulus(*key) == modulus)
+                return key;
+        return nullptr;
+    };
+    TPKCS11Object* privateKey = keyOfCertificate(otPrivateKey);
     if (privateKey != nullptr) {
         BindKeyMaterial(*Context.Cert, provider, privateKey->Handle(), session->Handle());
         Context.PrivKeyHandle = privateKey->Handle();
@@ -427,8 +471,7 @@ void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
                 throw;
         }
     }
-    TPKCS11Object* publicKey =
-        session->GetObjectBySubjectOrID(otPublicKey, subject, id, strict, strict);
+    TPKCS11Object* publicKey = keyOfCertificate(otPublicKey);
     if (publicKey != nullptr) {
         Context.PubKeyHandle = publicKey->Handle();
         if (privateKey == nullptr)

@@ -177,7 +177,8 @@ public:
     // Writes the certificate as a token object in the session at SessionIndex
     // (CKA_LABEL, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_ID,
     // CKA_VALUE after the class and token flag), adds a context for it and
-    // links it to the session's private key with the same ID and subject.
+    // links it to the session's private key with the same ID and subject and
+    // the certificate's modulus.
     // An empty ID or KeyLabel is derived from the certificate. Once
     // C_CreateObject has succeeded the object stays, whatever fails later.
     void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
@@ -191,7 +192,8 @@ public:
     int AddObject(int SessionIndex, TPKCS11ObjectType ObjectType, bool Token, bool Private,
                   bool Modifiable, const TPKCS11AttributeList& Attributes);
     // Reads the context's certificate from its token object and binds its key
-    // material to the matching private key (else public key) of the session.
+    // material to the matching private key (else public key) of the session:
+    // same ID, no other subject, and the certificate's RSA modulus.
     void UpdateCertificate(TPKCS11StgCtx& Context);
 
 private:

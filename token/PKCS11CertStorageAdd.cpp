@@ -41,7 +41,7 @@ void TPKCS11CertStorage::CheckSessionIndex(int SessionIndex) const {
     if (!FOpened)
         NotOpened();
     if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", errno, kFake);
+        throw ECertStorageError("Index out of bounds", 0, kFake);
 }
 
 int TPKCS11CertStorage::AddObject(int SessionIndex, TPKCS11ObjectType ObjectType, bool Token,

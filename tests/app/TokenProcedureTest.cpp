@@ -5,6 +5,7 @@
 #include "token/StorageFixture.h"
 #include "ui/ScriptedFrontEnd.h"
 
+#include <cerrno>
 #include <map>
 #include <stdexcept>
 
@@ -152,8 +153,7 @@ TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
     std::int32_t result = 0;
     const auto failure = qr::RunTokenProcedure(TTokenOperation::Install, u"/nonexistent/libx.so",
                                                ui, result, [](auto&, auto&, auto&) {});
-    // The load failure's code, or -2 when it carries none.
-    EXPECT_NE(result, 0);
+    EXPECT_EQ(result, ENOENT) << "the load failure's code";
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->rfind("PKCS#11 provider DLL could not be found or loaded", 0), 0u);
     EXPECT_TRUE(ui.ReaderDialogs.empty());

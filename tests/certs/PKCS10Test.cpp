@@ -23,8 +23,7 @@ protected:
         session = module->OpenSession(0, false, nullptr);
         provider = MakeCryptoProvider<TPKCS11CryptoProvider>();
         provider->SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(Name()));
-        provider->SetProviderProp(PROVPROP_SESSION_HANDLE,
-                                  GetBufferFromInteger(std::int32_t(session->Handle())));
+        provider->SetProviderProp(PROVPROP_SESSION_HANDLE, HandleProp(session->Handle()));
         material = std::make_unique<TRSAKeyMaterial>(provider.get());
     }
     void TearDown() override {

@@ -36,6 +36,8 @@ void Record(std::string call) {
 }
 
 std::optional<CK_RV> Scripted(const char* fn) {
+    if (S().failAt >= 0 && S().calls.size() == static_cast<std::size_t>(S().failAt) + 1)
+        return S().failWith;
     auto it = S().answers.find(fn);
     if (it == S().answers.end() || it->second.empty())
         return std::nullopt;
@@ -170,6 +172,10 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR cou
         std::copy(ids.begin(), ids.end(), list);
     }
     *count = ids.size();
+    if (!list && !S().pluggedAfterSizeQuery.empty()) {
+        S().slots.push_back(S().pluggedAfterSizeQuery.front());
+        S().pluggedAfterSizeQuery.pop_front();
+    }
     return CKR_OK;
 }
 
@@ -263,7 +269,7 @@ CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_N
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (s->writeProtected && (flags & CKF_RW_SESSION))
         return CKR_TOKEN_WRITE_PROTECTED;
-    *session = S().nextSession++;
+    *session = S().NewHandle(S().nextSession++);
     Session& ses = S().sessions[*session];
     ses.slot = id;
     ses.flags = flags;
@@ -409,7 +415,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
     if (!(ses->flags & CKF_RW_SESSION))
         return CKR_SESSION_READ_ONLY;
     Object o;
-    o.handle = S().nextObject++;
+    o.handle = S().NewHandle(S().nextObject++);
     for (const auto& [type, value] : t.attrs) {
         o.attrs[type] = value;
         if (type == CKA_PRIVATE)
@@ -545,7 +551,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE
     Bytes exponent = S().generatedExponent;
     auto make = [&](CK_OBJECT_CLASS cls, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
         Object o;
-        o.handle = S().nextObject++;
+        o.handle = S().NewHandle(S().nextObject++);
         for (CK_ULONG i = 0; i < count; ++i) {
             const auto* v = static_cast<const std::uint8_t*>(tmpl[i].pValue);
             o.attrs[tmpl[i].type] = Bytes(v, v + tmpl[i].ulValueLen);
@@ -684,7 +690,9 @@ CK_FUNCTION_LIST& List() {
 #undef ENTRY
         return l;
     }();
-    list.C_GetFunctionList = S().listWithoutGetFunctionList ? nullptr : C_GetFunctionList;
+    list.C_GetFunctionList = S().listWithoutGetFunctionList ? nullptr
+                             : S().foreignGetFunctionList   ? S().foreignGetFunctionList
+                                                            : C_GetFunctionList;
     return list;
 }
 

@@ -91,12 +91,27 @@ struct State {
     // Scripted answers: the next calls of a function return these, in order,
     // without doing anything else.
     std::map<std::string, std::deque<CK_RV>> answers;
-    // The list from C_GetFunctionList has no C_GetFunctionList entry.
+    // Readers plugged in one by one: each size query of C_GetSlotList moves
+    // the first of these into `slots` after answering.
+    std::deque<Slot> pluggedAfterSizeQuery;
+    // Fault injection: the call recorded at this position of `calls` answers
+    // failWith without doing anything else (-1: none).
+    long failAt = -1;
+    CK_RV failWith = CKR_OK;
+    // The list from C_GetFunctionList has no C_GetFunctionList entry, or one
+    // that points into another library (as the global symbol scope can bind
+    // a module's table entry to p11-kit's export of the name).
     bool listWithoutGetFunctionList = false;
+    CK_C_GetFunctionList foreignGetFunctionList = nullptr;
+    // Session handles and the handles of new objects lie above 2^32, as a
+    // module that hands out heap addresses (OpenSC) gives them: kWideHandles
+    // plus the counter. Cut to 32 bits they name nothing.
+    bool wideHandles = false;
+    static constexpr CK_ULONG kWideHandles = 0x00007F3A00000000UL;
 
     // C_GenerateKeyPair and C_CreateObject: handles of new objects are taken
-    // from here on (a generated pair: public key first). Both objects get CKA_MODULUS = generatedModulus and
-    // CKA_PUBLIC_EXPONENT = generatedExponent (the template's when empty).
+    // from here on (a generated pair: public key first). Both objects get CKA_MODULUS =
+    // generatedModulus and CKA_PUBLIC_EXPONENT = generatedExponent (the template's when empty).
     CK_OBJECT_HANDLE nextObject = 100;
     Bytes generatedModulus = [] {
         Bytes m(384, 0x5A);
@@ -115,6 +130,10 @@ struct State {
     std::map<CK_SESSION_HANDLE, Session> sessions;
     std::map<CK_SLOT_ID, bool> loggedIn;
     CK_SESSION_HANDLE nextSession = 1;
+
+    CK_ULONG NewHandle(CK_ULONG counter) const {
+        return wideHandles ? kWideHandles + counter : counter;
+    }
 
     int Count(std::string_view fn) const {
         int n = 0;

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace qr;
 using namespace qrtest;
@@ -111,6 +117,34 @@ TEST_F(ModuleLoading, FailedFirstLoadLeavesNothingBehind) {
     EXPECT_EQ(list.GetModuleCount(), 0u);
 }
 
+TEST_F(ModuleLoading, SlotListThatGrowsBetweenTheTwoCallsIsAskedAgain) {
+    st.slots.push_back(MakeSlot(1));
+    st.pluggedAfterSizeQuery = {MakeSlot(2)};
+    TPKCS11Module* m = Load();
+    ASSERT_EQ(m->GetSlotCount(), 2u) << "the reader plugged in meanwhile is listed";
+    EXPECT_EQ(m->GetSlot(1)->SlotID(), 2u);
+    EXPECT_EQ(CallsOf("C_GetSlotList"),
+              (std::vector<std::string>{"C_GetSlotList(null)", "C_GetSlotList(list)",
+                                        "C_GetSlotList(null)", "C_GetSlotList(list)"}));
+    list.UnloadModule(m);
+
+    // A list that keeps growing is given up after five tries.
+    st.calls.clear();
+    st.slots = {MakeSlot(1)};
+    for (CK_SLOT_ID id = 2; id < 12; ++id)
+        st.pluggedAfterSizeQuery.push_back(MakeSlot(id));
+    try {
+        Load();
+        ADD_FAILURE();
+    } catch (const EPKCS11Error& e) {
+        EXPECT_STREQ(e.what(), "PKCS#11 error CKR_BUFFER_TOO_SMALL in function C_GetSlotList");
+        EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_BUFFER_TOO_SMALL));
+    }
+    EXPECT_EQ(st.Count("C_GetSlotList"), 10);
+    EXPECT_EQ(st.Count("C_Finalize"), 1);
+    EXPECT_EQ(list.GetModuleCount(), 0u);
+}
+
 TEST_F(ModuleLoading, InitialisationStepsDown) {
     struct Case {
         std::deque<CK_RV> answers;
@@ -171,6 +205,29 @@ TEST_F(ModuleLoading, InitialisationStepsDown) {
     }
 }
 
+TEST_F(ModuleLoading, MutexCallbacksRefuseWhatIsNotTheirs) {
+    st.slots.push_back(MakeSlot(1));
+    TPKCS11Module* m = Load();
+    const CK_C_INITIALIZE_ARGS& a = *m->ActualInitArgs();
+    EXPECT_EQ(a.CreateMutex(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(a.DestroyMutex(nullptr), CKR_MUTEX_BAD);
+    EXPECT_EQ(a.LockMutex(nullptr), CKR_MUTEX_BAD);
+    EXPECT_EQ(a.UnlockMutex(nullptr), CKR_MUTEX_BAD);
+    void* mutex = nullptr;
+    ASSERT_EQ(a.CreateMutex(&mutex), CKR_OK);
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_MUTEX_NOT_LOCKED) << "never locked";
+    EXPECT_EQ(a.LockMutex(mutex), CKR_OK);
+    EXPECT_EQ(a.LockMutex(mutex), CKR_OK) << "re-entrant for its holder";
+    CK_RV fromOtherThread = CKR_OK;
+    std::thread([&] { fromOtherThread = a.UnlockMutex(mutex); }).join();
+    EXPECT_EQ(fromOtherThread, CKR_MUTEX_NOT_LOCKED) << "only the holder unlocks";
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_OK);
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_OK);
+    EXPECT_EQ(a.UnlockMutex(mutex), CKR_MUTEX_NOT_LOCKED);
+    EXPECT_EQ(a.DestroyMutex(mutex), CKR_OK);
+    list.UnloadModule(m);
+}
+
 TEST_F(ModuleLoading, CallbackFormKeptAfterCantLock) {
     st.answers["C_Initialize"] = {CKR_CANT_LOCK};
     TPKCS11Module* m = Load(false);
@@ -210,31 +267,75 @@ TEST_F(ModuleLoading, EntryPointsByNameWhenTheListIsUnusable) {
     EXPECT_EQ(st.Count("C_GetFunctionList"), 1) << "no probe after a failed first call";
     list.UnloadModule(m);
 
-    // A list whose own C_GetFunctionList entry is missing fails the probe.
-    st.calls.clear();
-    st.listWithoutGetFunctionList = true;
-    m = Load();
-    EXPECT_EQ(m->GetSlotCount(), 1u);
-    EXPECT_NE(m->Functions().C_GetFunctionList, nullptr) << "filled by name";
-    EXPECT_EQ(st.Count("C_GetFunctionList"), 1);
-
-    // A usable list is probed once through its own entry.
+    // A usable list is probed once through the module's own export.
     list.UnloadModule(m);
     st.calls.clear();
-    st.listWithoutGetFunctionList = false;
     Load();
     EXPECT_EQ(st.Count("C_GetFunctionList"), 2);
 }
 
-TEST_F(ModuleLoading, LoadFailuresOfTheLibraryFile) {
-    try {
-        list.LoadModule(u"/nonexistent/libqr-none.so", true, false);
-        ADD_FAILURE();
-    } catch (const EPKCS11ModuleError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "PKCS#11 provider DLL could not be found or loaded (error code is " +
-                      std::to_string(e.ErrorCode()) + ")");
+int foreignGetFunctionListCalls = 0;
+CK_RV ForeignGetFunctionList(CK_FUNCTION_LIST_PTR_PTR) {
+    ++foreignGetFunctionListCalls;
+    return CKR_OK;
+}
+
+TEST_F(ModuleLoading, ProbeAndTableUseTheModulesOwnGetFunctionList) {
+    st.slots.push_back(MakeSlot(1));
+    // The table's entry missing, or bound to another library's export of the
+    // name: the module's own function (through its handle) is probed and kept.
+    for (bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing entry" : "foreign entry");
+        st.calls.clear();
+        st.listWithoutGetFunctionList = missing;
+        st.foreignGetFunctionList = missing ? nullptr : &ForeignGetFunctionList;
+        foreignGetFunctionListCalls = 0;
+        TPKCS11Module* m = Load();
+        EXPECT_EQ(m->GetSlotCount(), 1u);
+        EXPECT_EQ(st.Count("C_GetFunctionList"), 2) << "the first call and the probe, both ours";
+        EXPECT_EQ(foreignGetFunctionListCalls, 0);
+        CK_FUNCTION_LIST_PTR again = nullptr;
+        ASSERT_EQ(m->Call(&CK_FUNCTION_LIST::C_GetFunctionList, &again), CKR_OK);
+        EXPECT_EQ(st.Count("C_GetFunctionList"), 3);
+        EXPECT_EQ(foreignGetFunctionListCalls, 0);
+        list.UnloadModule(m);
     }
+}
+
+TEST_F(ModuleLoading, LoadFailuresOfTheLibraryFile) {
+    char tmpl[] = "/tmp/qr-modules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/text.so") << "not a library\n";
+    std::ofstream(dir + "/locked.so") << "not readable\n";
+    chmod((dir + "/locked.so").c_str(), 0);
+    struct Case {
+        std::string name;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"/nonexistent/libqr-none.so", ENOENT},
+        {"libqr-none-anywhere.so", ENOENT}, // through the loader's search path
+        {dir + "/text.so", ENOEXEC},
+        {dir, ENOEXEC}, // a folder
+    };
+    // The superuser reads any file, so only others meet an unreadable one.
+    if (geteuid() != 0)
+        cases.push_back({dir + "/locked.so", EACCES});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        try {
+            list.LoadModule(Utf8ToUtf16(c.name), true, false);
+            ADD_FAILURE();
+        } catch (const EPKCS11ModuleError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "PKCS#11 provider DLL could not be found or loaded (error code is " +
+                          std::to_string(c.code) + ")");
+            EXPECT_EQ(e.ErrorCode(), c.code);
+        }
+    }
+    std::filesystem::remove_all(dir);
     try {
         list.LoadModule(Utf8ToUtf16(QR_P11MOCK_NOFL), true, false);
         ADD_FAILURE();
@@ -258,9 +359,9 @@ TEST_F(ModuleWithoutAnExport, NameLookupStopsAtTheFirstMissingName) {
         Load();
         ADD_FAILURE();
     } catch (const EPKCS11ModuleError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "PKCS#11 provider DLL doesn't export all required functions (error code is " +
-                      std::to_string(e.ErrorCode()) + ")");
+        EXPECT_STREQ(
+            e.what(),
+            "PKCS#11 provider DLL doesn't export all required functions (error code is 0)");
     }
     EXPECT_EQ(st.Count("C_Initialize"), 0);
     EXPECT_EQ(list.GetModuleCount(), 0u);

@@ -1,5 +1,6 @@
 #include "MockFixture.h"
 
+#include <cerrno>
 #include <optional>
 
 using namespace qr;
@@ -78,12 +79,13 @@ TEST_F(Sessions, OpensReadWriteSerialSessionWithNotifications) {
 TEST_F(Sessions, FailuresWhileOpening) {
     TPKCS11Module* m = LoadWith(MakeSlot(3));
     for (int bad : {-1, 1}) {
+        errno = EACCES; // a leftover of some earlier call
         try {
             m->OpenSession(bad, false, nullptr);
             ADD_FAILURE();
         } catch (const EPKCS11Error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Index out of bounds (error code is " + std::to_string(e.ErrorCode()) + ")");
+            EXPECT_STREQ(e.what(), "Index out of bounds (error code is 0)");
+            EXPECT_EQ(e.ErrorCode(), 0);
         }
     }
     st.slots[0].writeProtected = true;

@@ -50,3 +50,25 @@ TEST(SharedResource, ReadersShareAndBlockWriters) {
     writer.join();
     EXPECT_TRUE(writerIn);
 }
+
+TEST(SharedResource, SharedEntryTakenWhileExclusiveOutlivesTheExclusiveHold) {
+    TSharedResource res;
+    res.lock();
+    res.lock_shared();
+    res.unlock(); // still a reader
+    std::atomic<bool> writerIn{false};
+    std::thread writer([&] {
+        std::unique_lock<TSharedResource> g(res);
+        writerIn = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(writerIn) << "the shared entry was dropped with the exclusive one";
+    res.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(writerIn);
+    // A count that never went below zero lets readers and writers in again.
+    res.unlock_shared(); // one too many: ignored
+    { std::shared_lock<TSharedResource> read(res); }
+    std::thread again([&] { std::unique_lock<TSharedResource> g(res); });
+    again.join();
+}

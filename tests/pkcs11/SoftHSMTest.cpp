@@ -9,11 +9,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-// SoftHSM keeps some allocations until the process ends; only its own are ignored.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libsofthsm2.so\n";
-}
-
 using namespace qr;
 
 namespace {

@@ -3,82 +3,17 @@
 // The certificate is issued by a test CA made with the OpenSSL command line;
 // the expected DER pieces come from Python's cryptography package.
 #include "StorageFixture.h"
+#include "TestCertificate.h"
 #include "app/InstallToken.h"
 #include "certs/X509.h"
-#include "formats/RunProcess.h"
 #include "ui/ScriptedFrontEnd.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 using namespace qrtest;
 using qr::ByteString;
 
 namespace {
-
-struct Issued {
-    std::string pem;
-    ByteString der, subject, issuer, serial;
-};
-
-ByteString FromHexText(const std::string& hex) {
-    ByteString out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// A CA and a leaf certificate (serial with the top bit set), made once.
-const Issued& TestCertificate() {
-    static const Issued issued = [] {
-        Issued r;
-        char tmpl[] = "/tmp/qr-certadd-XXXXXX";
-        const std::filesystem::path dir = mkdtemp(tmpl);
-        const std::string d = dir.string();
-        const auto run = [](const std::string& c) {
-            return qr::test::RunCommand(c + " 2>/dev/null");
-        };
-        EXPECT_EQ(run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d +
-                      "/ca.key -subj "
-                      "'/CN=Test CA/O=Quorvel' -days 2 -out " +
-                      d + "/ca.pem")
-                      .exitCode,
-                  0);
-        EXPECT_EQ(run("openssl req -new -newkey rsa:1024 -nodes -keyout " + d +
-                      "/leaf.key -subj '/C=PL/O=Quorvel/CN=Jan Kowalski' -out " + d + "/leaf.csr")
-                      .exitCode,
-                  0);
-        EXPECT_EQ(run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d +
-                      "/ca.key -set_serial 0x8123456789 -days 1 -out " + d + "/leaf.pem")
-                      .exitCode,
-                  0);
-        std::ifstream f(dir / "leaf.pem");
-        r.pem.assign(std::istreambuf_iterator<char>(f), {});
-        const auto py =
-            run("python3 -c \"\nimport sys\nfrom cryptography import x509\n"
-                "from cryptography.hazmat.primitives.serialization import Encoding\n"
-                "c = x509.load_pem_x509_certificate(open('" +
-                d +
-                "/leaf.pem','rb').read())\n"
-                "s = c.serial_number\nb = s.to_bytes((s.bit_length() + 8) // 8, 'big')\n"
-                "print(c.public_bytes(Encoding.DER).hex())\n"
-                "print(c.subject.public_bytes().hex())\n"
-                "print(c.issuer.public_bytes().hex())\n"
-                "print((bytes([2, len(b)]) + b).hex())\n\"");
-        EXPECT_EQ(py.exitCode, 0);
-        std::istringstream lines(py.out);
-        std::string der, subject, issuer, serial;
-        lines >> der >> subject >> issuer >> serial;
-        r.der = FromHexText(der);
-        r.subject = FromHexText(subject);
-        r.issuer = FromHexText(issuer);
-        r.serial = FromHexText(serial);
-        std::filesystem::remove_all(dir);
-        return r;
-    }();
-    return issued;
-}
 
 ByteString Utf8(const std::string& s) {
     return ByteString(s.begin(), s.end());
@@ -94,6 +29,7 @@ protected:
         slot.model = p11mock::Field(model, 16);
         auto priv = MakeRSAKey(0x20, CKO_PRIVATE_KEY, keyID, true);
         auto pub = MakeRSAKey(0x21, CKO_PUBLIC_KEY, keyID, false);
+        priv.attrs[CKA_MODULUS] = pub.attrs[CKA_MODULUS] = TestCertificate().modulus;
         if (keySubject)
             priv.attrs[CKA_SUBJECT] = pub.attrs[CKA_SUBJECT] = TestCertificate().subject;
         slot.objects = {priv, pub};
@@ -182,7 +118,7 @@ TEST_F(CertAdd, TemplateIsExactWithAndWithoutTokenProperty4) {
         ASSERT_NE(key, nullptr) << "the key material is a token key";
         EXPECT_EQ(key->Handle(), 0x20u);
         EXPECT_EQ(key->SessionHandle(), storage->GetSession(0)->Handle());
-        EXPECT_EQ(key->RSAModulus(), (ByteString{0xC5, 0x01, 0x02})) << "read from the token key";
+        EXPECT_EQ(key->RSAModulus(), want.modulus) << "read from the token key";
         Finish();
     }
 }
@@ -263,11 +199,13 @@ TEST_F(CertAdd, StorageStateAndIndexFailures) {
                   "PKCS#11 storage is not opened (error code is -1)", -1);
     storage->OpenSession(0, false);
     for (int bad : {-1, 1}) {
+        errno = ENOENT; // a leftover of some earlier call
         try {
             storage->Add(bad, certificate, false, true, {1}, {1});
             ADD_FAILURE() << bad;
         } catch (const qr::ECertStorageError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Index out of bounds (error code is ", 0), 0u);
+            EXPECT_STREQ(e.what(), "Index out of bounds (error code is 0)");
+            EXPECT_EQ(e.ErrorCode(), 0);
         }
     }
     EXPECT_EQ(st.Count("C_CreateObject"), 0);
@@ -318,6 +256,42 @@ TEST_F(CertAdd, LinkNeedsMatchingIDAndNoConflictingSubject) {
         const qr::TPKCS11StgCtx& ctx = storage->GetCertificateContext(0);
         EXPECT_EQ(ctx.PrivKeyHandle != 0, c.linked);
         EXPECT_EQ(CertificateObjects(st.slots[0]), 1) << "stored either way";
+        Finish();
+    }
+}
+
+// A GENERATE run twice leaves two key pairs under one ID; the certificate
+// goes with the pair whose modulus is its own, wherever it is listed.
+TEST_F(CertAdd, LinkGoesToTheKeyWithTheCertificatesModulus) {
+    const ByteString& own = TestCertificate().modulus;
+    ByteString other = own;
+    other.back() ^= 0x01;
+    ByteString padded{0x00};
+    padded.insert(padded.end(), own.begin(), own.end());
+    struct Case {
+        const char* what;
+        std::vector<ByteString> privateModuli; // handles 0x30, 0x31, ...
+        CK_OBJECT_HANDLE linkedTo;             // 0: not linked
+    };
+    const Case cases[] = {
+        {"other pair first", {other, own}, 0x31},
+        {"own pair first", {own, other}, 0x30},
+        {"only another pair's key", {other}, 0},
+        {"a leading zero byte in the key's modulus", {padded}, 0x30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        st.slots[0].objects.clear();
+        for (std::size_t i = 0; i < c.privateModuli.size(); ++i) {
+            auto key = MakeRSAKey(0x30 + i, CKO_PRIVATE_KEY, Utf8("enrol-1"), false);
+            key.attrs[CKA_MODULUS] = c.privateModuli[i];
+            st.slots[0].objects.push_back(key);
+        }
+        storage->RefreshObjectList(0);
+        storage->Add(0, certificate, false, true, Utf8("enrol-1"), Utf8("enrol-1"));
+        EXPECT_EQ(storage->GetCertificateContext(storage->GetCount() - 1).PrivKeyHandle,
+                  c.linkedTo);
         Finish();
     }
 }
@@ -397,6 +371,8 @@ TEST_F(InstallOnSlot, ResultCodesLinkAndMessages) {
         p11mock::Slot& slot = AddSlot(1);
         slot.objects = {MakeRSAKey(0x20, CKO_PRIVATE_KEY, Utf8("a b"), true),
                         MakeRSAKey(0x21, CKO_PUBLIC_KEY, Utf8("a b"), false)};
+        for (auto& key : slot.objects)
+            key.attrs[CKA_MODULUS] = TestCertificate().modulus;
         if (c.createAnswer != CKR_OK)
             st.answers["C_CreateObject"] = {c.createAnswer};
         st.created.clear();

@@ -135,12 +135,13 @@ TEST_F(CertStorage, BadSlotAndSessionIndexes) {
     EXPECT_EQ(s->GetSessionCount(), 0);
     s->OpenSession(0, false);
     ExpectStorageError([&] { s->RefreshObjectList(1); }, "Index out of bounds", 0);
+    errno = EACCES; // a leftover of some earlier call
     try {
         s->CloseSession(3);
         ADD_FAILURE();
     } catch (const ECertStorageError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Index out of bounds (error code is ", 0), 0u)
-            << e.what();
+        EXPECT_STREQ(e.what(), "Index out of bounds (error code is 0)");
+        EXPECT_EQ(e.ErrorCode(), 0);
     }
 }
 
@@ -169,8 +170,7 @@ TEST_F(CertStorage, ContextsFollowLoginAndLogout) {
     EXPECT_EQ(s->GetKeys(0).FCtxType, sctKey);
     const ByteString modulus = s->GetKeys(0).Key->GetKeyProp(KEYPROP_RSA_M, {});
     EXPECT_EQ(modulus, (ByteString{0xC5, 1, 2}));
-    EXPECT_EQ(s->GetKeys(0).Key->GetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, {}),
-              GetBufferFromInteger(11));
+    EXPECT_EQ(s->GetKeys(0).Key->GetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, {}), HandleProp(11));
 
     session->Login(utUser, SecureBuffer("1234"));
     EXPECT_EQ(s->GetObjectCount(), 7);

@@ -7,10 +7,6 @@ using namespace qrtest;
 
 namespace {
 
-ByteString Int(std::int32_t v) {
-    return GetBufferFromInteger(v);
-}
-
 class TokenProvider : public GlobalMockTest {
 protected:
     // A provider on the mock module bound to a session of its first slot, as a
@@ -20,7 +16,7 @@ protected:
         session = module->OpenSession(0, false, nullptr);
         provider = MakeCryptoProvider<TPKCS11CryptoProvider>();
         provider->SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(Name()));
-        provider->SetProviderProp(PROVPROP_SESSION_HANDLE, Int(std::int32_t(session->Handle())));
+        provider->SetProviderProp(PROVPROP_SESSION_HANDLE, HandleProp(session->Handle()));
     }
     void TearDown() override {
         provider.reset();
@@ -99,7 +95,7 @@ TEST_F(TokenProvider, BindingReadsTheSessionSlotsMechanismsOnce) {
     provider = MakeCryptoProvider<TPKCS11CryptoProvider>();
     provider->SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(Name()));
     st.calls.clear();
-    const ByteString handle = Int(std::int32_t(session->Handle()));
+    const ByteString handle = HandleProp(session->Handle());
     provider->SetProviderProp(PROVPROP_SESSION_HANDLE, handle);
     EXPECT_EQ(
         CallsOf("C_GetMechanismList"),
@@ -115,8 +111,9 @@ TEST_F(TokenProvider, BindingReadsTheSessionSlotsMechanismsOnce) {
     EXPECT_EQ(clone->SessionHandle(), session->Handle());
     EXPECT_EQ(clone->DLLPath(), Name());
 
-    // A 3-byte integer is read as the default 0, which unbinds.
-    provider->SetProviderProp(PROVPROP_SESSION_HANDLE, ByteString{0, 0, 1});
+    // A handle is a whole CK_ULONG: a 4-byte integer (the 32-bit width) is
+    // read as the default 0, which unbinds.
+    provider->SetProviderProp(PROVPROP_SESSION_HANDLE, ByteString{0, 0, 0, 1});
     EXPECT_EQ(provider->SessionHandle(), 0u);
 }
 
@@ -346,7 +343,7 @@ TEST_F(TokenProvider, KeyHandlesReadThePublicValuesFromTheToken) {
         Bind();
         TPKCS11CryptoKey* key = NewRSAKey();
         st.calls.clear();
-        key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, Int(7));
+        key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleProp(7));
         EXPECT_EQ(key->Handle(), 7u);
         EXPECT_EQ(key->GetKeyProp(KEYPROP_RSA_M, {}), c.wantM);
         EXPECT_EQ(key->GetKeyProp(KEYPROP_RSA_E, {}), c.wantE);
@@ -362,7 +359,7 @@ TEST_F(TokenProvider, KeyIdentifierIsReadOnceAndUnknownPropertiesAreIgnored) {
     AddSlot(1).objects = {MakeRSAKey(5, CKO_PUBLIC_KEY, Bytes({0x61, 0x62}), false)};
     Bind();
     TPKCS11CryptoKey* key = NewRSAKey();
-    key->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, Int(5));
+    key->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, HandleProp(5));
     st.calls.clear();
     EXPECT_EQ(key->GetKeyProp(KEYPROP_PKCS11_ID, {}), (ByteString{0x61, 0x62}));
     EXPECT_EQ(key->GetKeyProp(KEYPROP_PKCS11_ID, {}), (ByteString{0x61, 0x62}));
@@ -393,8 +390,8 @@ TEST_F(TokenProvider, CloningAndReleasingKeys) {
     EXPECT_EQ(emptyClone->KeyID(), ToBytes("id"));
 
     TPKCS11CryptoKey* bound = NewRSAKey();
-    bound->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, Int(6));
-    bound->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, Int(5));
+    bound->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, HandleProp(6));
+    bound->SetKeyProp(KEYPROP_PKCS11_PUBKEY_HANDLE, HandleProp(5));
     EXPECT_TRUE(bound->GetIsSecret());
     EXPECT_TRUE(bound->GetIsPublic());
     st.calls.clear();

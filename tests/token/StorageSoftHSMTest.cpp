@@ -1,15 +1,12 @@
 // The certificate storage and its token clean-up against SoftHSMv2.
 #include "app/TokenProcedure.h"
+#include "crypto/CryptoProvUtils.h"
+#include "formats/RDN.h"
 #include "pkcs11/SoftHSMToken.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
 
 #include <dlfcn.h>
-
-// SoftHSM keeps some allocations until the process ends; only its own are ignored.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libsofthsm2.so\n";
-}
 
 using namespace qr;
 using namespace qrtest;
@@ -81,6 +78,51 @@ TEST_F(StorageOnSoftHSM, SecondRunInOneProcessLoadsAgain) {
         ReleaseTokenResources(storage);
         EXPECT_EQ(ModuleList().GetModuleCount(), 0u);
     }
+}
+
+// A context given back between C_SignInit and the signature ends the
+// operation it started, so SoftHSM takes the next C_SignInit on the session.
+TEST_F(StorageOnSoftHSM, SigningContextEndedEarlyLeavesTheSessionUsable) {
+    auto storage = std::make_unique<TPKCS11CertStorage>();
+    storage->SetDLLName(Utf8ToUtf16(kSoftHSM));
+    storage->Open();
+    int index = -1;
+    for (std::size_t i = 0; i < storage->Module()->GetSlotCount(); ++i)
+        if (storage->Module()->GetSlot(i)->TokenLabel() == Utf8ToUtf16(kTokenLabel))
+            index = static_cast<int>(i);
+    ASSERT_GE(index, 0);
+    TPKCS11SessionInfo* session = storage->OpenSession(index, false);
+    session->Login(utUser, SecureBuffer(kTokenPin));
+    auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(session->CryptoProvider());
+    ASSERT_NE(provider, nullptr);
+    // The token hashes (CKM_SHA1_RSA_PKCS), so its operation spans the calls.
+    provider->PKCS11Options().FForceUseForIndirectHashingOperations = true;
+    TCustomCryptoKey* key = nullptr;
+    for (int i = 0; i < storage->GetKeyCount(); ++i)
+        if (storage->GetKeys(i).FKeyObject->ObjectType() == otPrivateKey)
+            key = storage->GetKeys(i).Key.get();
+    ASSERT_NE(key, nullptr);
+    TRelativeDistinguishedName params;
+    params.Add(CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false));
+    params.Add(CTXPROP_HASH_ALGORITHM, HashAlgorithmOID(ALGORITHM_SHA1));
+    const std::uint8_t data[] = {'a', 'b', 'c'};
+    std::uint8_t room[1];
+
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "signed to the end" : "given back after the update");
+        TCustomCryptoContext* context = provider->SignInit(ALGORITHM_RSA, key, true, &params);
+        std::size_t size = 1;
+        provider->SignUpdate(context, data, sizeof data, room, size, nullptr);
+        if (finish) {
+            size = 0;
+            provider->SignFinal(context, nullptr, size, nullptr);
+            ByteString signature(size);
+            provider->SignFinal(context, signature.data(), size, nullptr);
+            EXPECT_EQ(size, 128u) << "a signature of the 1024-bit key";
+        }
+        provider->ReleaseCryptoContext(context);
+    }
+    ReleaseTokenResources(storage);
 }
 
 } // namespace

@@ -23,8 +23,7 @@ protected:
         session = module->OpenSession(0, false, nullptr);
         provider = MakeCryptoProvider<TPKCS11CryptoProvider>();
         provider->SetProviderProp(PROVPROP_DLL_PATH, Utf16ToUtf8Bytes(Name()));
-        provider->SetProviderProp(PROVPROP_SESSION_HANDLE,
-                                  GetBufferFromInteger(std::int32_t(session->Handle())));
+        provider->SetProviderProp(PROVPROP_SESSION_HANDLE, HandleProp(session->Handle()));
         material = std::make_unique<TRSAKeyMaterial>(provider.get());
         material->SetKeyID(ToBytes("ab"));
         material->Generate(3072);
@@ -40,7 +39,8 @@ protected:
         material.reset();
         provider.reset();
         if (module != nullptr) {
-            module->CloseSession(session);
+            if (session != nullptr)
+                module->CloseSession(session);
             ModuleList().UnloadModule(module);
         }
         GlobalMockTest::TearDown();
@@ -231,6 +231,62 @@ TEST_F(TokenSigning, ContextTracksTheTokenOperationItStarted) {
         provider.reset();
         module = nullptr;
     }
+}
+
+TEST_F(TokenSigning, RefusedSignInitListsNoContext) {
+    Start({kGen, kSha1});
+    st.answers["C_SignInit"] = {CKR_KEY_FUNCTION_NOT_PERMITTED};
+    TRelativeDistinguishedName params;
+    params.Add(CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false));
+    params.Add(CTXPROP_HASH_ALGORITHM, HashAlgorithmOID(ALGORITHM_SHA1));
+    EXPECT_THROW(provider->SignInit(ALGORITHM_RSA, material->GetKey(), true, &params),
+                 EPKCS11Error);
+    EXPECT_EQ(provider->GetContextCount(), 0u);
+    TCryptoContextPtr context(provider->SignInit(ALGORITHM_RSA, material->GetKey(), true, &params));
+    EXPECT_EQ(provider->GetContextCount(), 1u);
+}
+
+// A context released between C_SignInit and the signature finishes the
+// operation it started, so the session takes the next C_SignInit.
+TEST_F(TokenSigning, ContextEndedEarlyFinishesItsTokenOperation) {
+    Start({kGen, kSha1});
+    TRelativeDistinguishedName params;
+    params.Add(CTXPROP_INPUT_IS_HASH, GetBufferFromBool(false));
+    params.Add(CTXPROP_HASH_ALGORITHM, HashAlgorithmOID(ALGORITHM_SHA1));
+    TCryptoContextPtr context(provider->SignInit(ALGORITHM_RSA, material->GetKey(), true, &params));
+    const std::uint8_t data[] = {'a', 'b', 'c'};
+    std::size_t size = 1;
+    std::uint8_t room[1];
+    provider->SignUpdate(context.get(), data, sizeof data, room, size, nullptr);
+    st.calls.clear();
+    context.reset();
+    const std::string h = std::to_string(session->Handle());
+    EXPECT_EQ(SigningCalls(), (std::vector<std::string>{"C_SignFinal(" + h + ",buf=null)",
+                                                        "C_SignFinal(" + h + ",buf=384)"}));
+    EXPECT_EQ(provider->GetContextCount(), 0u);
+    st.calls.clear();
+    EXPECT_EQ(Sign("abc").size(), 384u) << "no CKR_OPERATION_ACTIVE";
+
+    // Once the session is closed there is nothing left to end.
+    context.reset(provider->SignInit(ALGORITHM_RSA, material->GetKey(), true, &params));
+    module->CloseSession(session);
+    session = nullptr;
+    st.calls.clear();
+    context.reset();
+    EXPECT_TRUE(SigningCalls().empty());
+}
+
+TEST_F(TokenSigning, OperationPINLogsInAgainForKeysThatDemandIt) {
+    Start({kGen, kRaw});
+    st.slots[0].objects.back().attrs[CKA_ALWAYS_AUTHENTICATE] = {CK_TRUE};
+    provider->PKCS11Options().SetOperationPIN(u"1234");
+    EXPECT_EQ(provider->ClonePKCS11()->PKCS11Options().FOperationPIN.view(), "1234");
+    st.answers["C_Login"] = {CKR_OK};
+    st.calls.clear();
+    Sign("abc");
+    const std::string h = std::to_string(session->Handle());
+    EXPECT_EQ(CallsOf("C_Login"),
+              std::vector<std::string>{"C_Login(" + h + ",user=2,pin=31323334,len=4)"});
 }
 
 TEST_F(TokenSigning, EngineRefusals) {

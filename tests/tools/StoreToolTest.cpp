@@ -136,10 +136,10 @@ TEST_F(StoreTool, CertificateForAKeyNotOnTheTokenIsStoredUnlinked) {
     ASSERT_EQ(Capture(P11("-O --type cert"), listing), 0);
     EXPECT_NE(listing.find("label:      no-key-here\n"), std::string::npos) << listing;
 
-    // The key pair of the fixture has ID 0102, but this certificate's subject
-    // is not its own: an ID that matches is enough when the key has no subject.
+    // The key pair of the fixture has ID 0102 and no subject, but another
+    // modulus: an ID that matches is not enough.
     ASSERT_EQ(Store("\x01\x02", "other.pem", out), 0) << out;
-    EXPECT_EQ(out, "{\"result\":0,\"linked\":true}\n");
+    EXPECT_EQ(out, "{\"result\":0,\"linked\":false}\n");
 }
 
 TEST_F(StoreTool, FailuresGiveTheCodeAndMessageOfTheInstallation) {
