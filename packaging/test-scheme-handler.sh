@@ -16,6 +16,12 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >"$work/install.log"
 root="$work/root"
 [ -x "$root/usr/bin/quorvel-riza" ] || fail "the agent was not installed"
 
+# The installed agent finds its windows beside it: Qt's offscreen platform
+# stands in for a display, and a link naming no operation ends the run at
+# once after the windows were loaded.
+windows=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/quorvel-riza" 'vdn://NONE|x|1/' 2>&1 || true)
+grep -q "cannot be loaded" <<<"$windows" && fail "the installed agent cannot load its windows: $windows"
+
 # A desktop of our own: no user defaults, the installed entry the only system
 # one, its MIME cache made as the package's postinst makes it.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
