@@ -23,8 +23,12 @@ bool InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemT
         const ByteString id = Utf16ToUtf8Bytes(Identifier);
         Storage.Add(0, certificate, false, true, id, id);
     } catch (const std::exception& e) {
-        // The user sees why; the RA still gets the loader's result.
         FrontEnd.ShowMessage(Utf8ToUtf16(e.what()));
+        // A certificate that was read but not stored must not reach the RA
+        // as installed: the add's own code replaces the loader's 0. A loader
+        // failure (7425) stays the reported cause.
+        if (ResultCode == 0)
+            ResultCode = FailureResultCode(e);
         return false;
     }
     return Storage.GetCount() > before &&

@@ -16,7 +16,8 @@ class TPKCS11CertStorage;
 // logged in: loads the certificate (the loader's result becomes ResultCode),
 // drops pcsoCreatePublicKeyObjects and adds the certificate with the UTF-8
 // identifier as ID and label. A failure of the add is shown through the
-// front end and leaves ResultCode as it is; any other failure is raised.
+// front end; after a good read its code (or -2) becomes ResultCode, after a
+// failed read the loader's result stays. Any other failure is raised.
 // Answers whether the stored certificate was linked to a private key.
 bool InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemText,
                              const UString& Identifier, ui::TFrontEnd& FrontEnd,

@@ -3,8 +3,14 @@
 // whose entries on the request path are timed, and accumulates the time spent
 // inside them. QR_BENCH_MAX_RSA_BITS, when set, caps the CKM_RSA_PKCS key
 // size the module reports, so the request flow asks for that size.
+//
+// A program that ends with _exit takes the totals with it, so with
+// QR_BENCH_CRYPTOKI_FILE set every C_Finalize appends one line to that file:
+// the nanoseconds inside the module since it was loaded, the number of timed
+// calls, and the nanoseconds it took to load the real module.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -13,6 +19,7 @@ namespace {
 
 std::atomic<long long> g_insideNs{0};
 std::atomic<long long> g_calls{0};
+long long g_loadNs = 0;
 CK_FUNCTION_LIST* g_real = nullptr;
 CK_FUNCTION_LIST g_list;
 
@@ -37,11 +44,25 @@ CK_RV CappedMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_
     return rv;
 }
 
+CK_RV FinalizeAndReport(CK_VOID_PTR reserved) {
+    const CK_RV rv = Timed<&CK_FUNCTION_LIST::C_Finalize>::Call(reserved);
+    if (const char* name = std::getenv("QR_BENCH_CRYPTOKI_FILE"))
+        if (FILE* f = std::fopen(name, "a")) {
+            std::fprintf(f, "%lld %lld %lld\n", g_insideNs.load(), g_calls.load(), g_loadNs);
+            std::fclose(f);
+        }
+    return rv;
+}
+
 bool Load() {
     if (g_real != nullptr)
         return true;
     const char* path = std::getenv("QR_BENCH_REAL_MODULE");
+    const auto t0 = std::chrono::steady_clock::now();
     void* lib = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    g_loadNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (lib == nullptr)
         return false;
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
@@ -72,6 +93,7 @@ bool Load() {
     TIME(C_SignFinal)
 #undef TIME
     g_list.C_GetMechanismInfo = CappedMechanismInfo;
+    g_list.C_Finalize = FinalizeAndReport;
     return true;
 }
 

@@ -2,11 +2,12 @@
 
 #include "platform/DynamicLibrary.h"
 #include "ui/ConsoleFrontEnd.h"
-#include "ui/QtFrontEnd.h"
 
-#include <QApplication>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
+#include <unistd.h>
 
 namespace qr::ui {
 
@@ -17,44 +18,95 @@ std::string_view Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-bool XDisplayConnects() {
-    if (Env("DISPLAY").empty())
-        return false;
-    int error = 0;
-    const DynamicLibrary xcb = DynamicLibrary::Open("libxcb.so.1", error);
-    if (!xcb.IsLoaded())
-        return false;
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
+// A test connection to the X display. It is held until the windows have
+// connected on their own: an X server whose last client leaves resets itself,
+// and a connection made during that reset fails.
+class TXDisplayProbe {
+public:
+    TXDisplayProbe() {
+        if (Env("DISPLAY").empty())
+            return;
+        int error = 0;
+        xcb_ = DynamicLibrary::Open("libxcb.so.1", error);
+        if (!xcb_.IsLoaded())
+            return;
+        using Connect = void* (*)(const char*, int*);
+        using HasError = int (*)(void*);
+        const auto connect = reinterpret_cast<Connect>(xcb_.Symbol("xcb_connect"));
+        const auto hasError = reinterpret_cast<HasError>(xcb_.Symbol("xcb_connection_has_error"));
+        disconnect_ = reinterpret_cast<Disconnect>(xcb_.Symbol("xcb_disconnect"));
+        if (connect == nullptr || hasError == nullptr || disconnect_ == nullptr)
+            return;
+        // xcb_connect never returns null: a failed connection is an error
+        // object that still has to be given back.
+        connection_ = connect(nullptr, nullptr);
+        connected_ = hasError(connection_) == 0;
+    }
+    ~TXDisplayProbe() {
+        if (connection_ != nullptr)
+            disconnect_(connection_);
+    }
+    TXDisplayProbe(const TXDisplayProbe&) = delete;
+    TXDisplayProbe& operator=(const TXDisplayProbe&) = delete;
+
+    bool Connected() const { return connected_; }
+
+private:
     using Disconnect = void (*)(void*);
-    const auto connect = reinterpret_cast<Connect>(xcb.Symbol("xcb_connect"));
-    const auto hasError = reinterpret_cast<HasError>(xcb.Symbol("xcb_connection_has_error"));
-    const auto disconnect = reinterpret_cast<Disconnect>(xcb.Symbol("xcb_disconnect"));
-    if (connect == nullptr || hasError == nullptr || disconnect == nullptr)
-        return false;
-    // xcb_connect never returns null: a failed connection is an error object
-    // that still has to be given back.
-    void* connection = connect(nullptr, nullptr);
-    const bool ok = hasError(connection) == 0;
-    disconnect(connection);
-    return ok;
-}
+    DynamicLibrary xcb_;
+    Disconnect disconnect_ = nullptr;
+    void* connection_ = nullptr;
+    bool connected_ = false;
+};
 
-} // namespace
-
-TFrontEndKind ChooseFrontEnd() {
+// The rule of ChooseFrontEnd; a display probe it makes is left in `Probe`.
+TFrontEndKind Choose(std::optional<TXDisplayProbe>& Probe) {
     if (Env("QR_UI") == "console")
         return TFrontEndKind::Console;
     const std::string_view platform = Env("QT_QPA_PLATFORM");
     if (!platform.empty() && platform.substr(0, 3) != "xcb")
         return TFrontEndKind::Qt;
-    return XDisplayConnects() ? TFrontEndKind::Qt : TFrontEndKind::Console;
+    Probe.emplace();
+    return Probe->Connected() ? TFrontEndKind::Qt : TFrontEndKind::Console;
+}
+
+} // namespace
+
+TFrontEndKind ChooseFrontEnd() {
+    std::optional<TXDisplayProbe> probe;
+    return Choose(probe);
+}
+
+std::string QtFrontEndLibrary() {
+    // Beside the program: the build tree and an installation keep the same
+    // relative layout.
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / QR_UI_QT_LIBRARY).lexically_normal().string();
 }
 
 std::unique_ptr<TFrontEnd> CreateFrontEnd(int& argc, char** argv) {
-    if (ChooseFrontEnd() == TFrontEndKind::Console)
+    // Held until the windows have their own connection to the display.
+    std::optional<TXDisplayProbe> probe;
+    if (Choose(probe) == TFrontEndKind::Console)
         return std::make_unique<TConsoleFrontEnd>();
-    return std::make_unique<TQtFrontEnd>(std::make_unique<QApplication>(argc, argv));
+    int error = 0;
+    // Kept loaded for the rest of the process: the windows live until it ends.
+    static DynamicLibrary windows;
+    windows = DynamicLibrary::Open(QtFrontEndLibrary(), error);
+    using Create = TFrontEnd* (*)(int*, char**);
+    const auto create = windows.IsLoaded()
+                            ? reinterpret_cast<Create>(windows.Symbol("QrCreateQtFrontEnd"))
+                            : nullptr;
+    if (create == nullptr) {
+        // A damaged installation: the user still gets a way to answer, and a
+        // line saying why there are no windows.
+        const std::string line = "Quorvel Riza: the windows cannot be loaded from " +
+                                 QtFrontEndLibrary() + "; using the console\n";
+        [[maybe_unused]] const auto written = write(STDERR_FILENO, line.data(), line.size());
+        return std::make_unique<TConsoleFrontEnd>();
+    }
+    return std::unique_ptr<TFrontEnd>(create(&argc, argv));
 }
 
 } // namespace qr::ui

@@ -16,6 +16,7 @@
 #include "ui/FrontEnd.h"
 
 #include <memory>
+#include <string>
 
 namespace qr::ui {
 
@@ -23,8 +24,15 @@ enum class TFrontEndKind { Console, Qt };
 
 TFrontEndKind ChooseFrontEnd();
 
-// Called once by the program entry. The Qt front end creates and owns the
-// application object, which keeps references to argc and argv.
+// Called once by the program entry. The Qt front end lives in a library of
+// its own (libqr_ui_qt.so, beside the program as the build installs it),
+// loaded only here, so that a console run never loads Qt; it creates and owns
+// the application object, which keeps references to argc and argv. When that
+// library cannot be loaded, a line on standard error says so and the console
+// front end is used.
 std::unique_ptr<TFrontEnd> CreateFrontEnd(int& argc, char** argv);
+
+// Where CreateFrontEnd looks for the windows' library.
+std::string QtFrontEndLibrary();
 
 } // namespace qr::ui

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QMessageBox>
 #include <QThread>
 #include <QWindow>
@@ -40,7 +41,12 @@ void ShowBox(QMessageBox::Icon icon, const UString& text) {
 
 TQtFrontEnd::TQtFrontEnd(std::unique_ptr<QApplication> App)
     : app_(std::move(App)), readerForm_(std::make_unique<TSelectCardReaderForm>()),
-      pinForm_(std::make_unique<TPinForm>()) {}
+      pinForm_(std::make_unique<TPinForm>()) {
+    QIcon icon;
+    for (const char* size : {"32", "48", "256"})
+        icon.addFile(QStringLiteral(":/icons/quorvel-riza-%1.png").arg(QLatin1String(size)));
+    QApplication::setWindowIcon(icon);
+}
 
 TQtFrontEnd::~TQtFrontEnd() = default;
 

@@ -355,7 +355,8 @@ TEST_F(InstallOnSlot, ResultCodesLinkAndMessages) {
     const std::string good = TestCertificate().pem;
     const Case cases[] = {
         {"stored and linked", good, "1234", CKR_OK, 0, true, std::nullopt, 1},
-        {"token refuses the object", good, "1234", CKR_DEVICE_MEMORY, 0, false,
+        // Read but not stored: the RA is told the token's code, not 0.
+        {"token refuses the object", good, "1234", CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, false,
          "PKCS#11 error CKR_DEVICE_MEMORY in function C_CreateObject", 1},
         {"no PEM block: the add still runs and fails", "not a certificate\n", "1234", CKR_OK, 7425,
          false, "Subject fields are empty", 0},

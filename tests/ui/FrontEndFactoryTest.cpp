@@ -129,14 +129,17 @@ TEST(FrontEndFactory, WindowsOnARunningXServer) {
     ASSERT_FALSE(server.Display().empty());
     ScopedEnv ui("QR_UI", std::nullopt), platform("QT_QPA_PLATFORM", std::nullopt),
         display("DISPLAY", server.Display());
-    EXPECT_EQ(ChooseFrontEnd(), TFrontEndKind::Qt);
     {
+        // The server has no client yet, as on a display the agent is the
+        // first to use: the choice's test connection must not make the
+        // windows' own connection fall into the server's reset.
         int argc = 1;
         char name[] = "quorvel-riza";
         char* argv[] = {name, nullptr};
         const std::unique_ptr<TFrontEnd> frontEnd = CreateFrontEnd(argc, argv);
         auto* qt = dynamic_cast<TQtFrontEnd*>(frontEnd.get());
         ASSERT_NE(qt, nullptr);
+        EXPECT_EQ(ChooseFrontEnd(), TFrontEndKind::Qt);
         EXPECT_EQ(QGuiApplication::platformName(), "xcb");
         frontEnd->ShowStatusWindow();
         frontEnd->ShowStatus(u"Zapis wniosku...");

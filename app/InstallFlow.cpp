@@ -1,0 +1,58 @@
+// INSTALL: the issued certificate from the RA onto the token, and the result
+// back to the RA.
+#include "app/FCryptoProvider.h"
+#include "app/InstallToken.h"
+#include "app/Main.h"
+#include "formats/Encoding.h"
+
+namespace qr {
+
+void TForm6::RunInstall() {
+    FCryptoProvider holder;
+    std::int32_t resultCode = 0;
+    TRAExchange ra(HTTP, startUp_.Settings, codePage_);
+
+    frontEnd_.ShowStatusWindow();
+    ShowStatus(kStatusChoosingProvider);
+    holder.SetModuleFileName(startUp_.Settings.ModuleName);
+
+    ShowStatus(kStatusFetchingCertificate);
+    CertificateAnswer answer;
+    try {
+        answer = ra.FetchCertificate(startUp_.Link.Identifier);
+    } catch (const std::exception& e) {
+        ResponseText_ = ra.ResponseText();
+        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+        return;
+    }
+    ResponseText_ = ra.ResponseText();
+    if (!answer.Usable) {
+        // Nothing to install, and nothing is reported.
+        frontEnd_.ShowMessage(answer.Message);
+        return;
+    }
+
+    ShowStatus(kStatusSavingCertificate);
+    try {
+        // Text that is not Base64 decodes to nothing; the loader then finds
+        // no certificate block and says so in the result code.
+        const UString pemText = Base64DecodeString(ResponseText_);
+        const ByteString pem = ToAnsi(pemText, codePage_);
+        InstallCertificateOnToken(holder.ModuleFileName(), frontEnd_, pem, startUp_.Link.Identifier,
+                                  resultCode);
+    } catch (const std::exception& e) {
+        // The clean-up failed: the token's state is unknown, so nothing is
+        // reported.
+        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+        return;
+    }
+
+    ShowStatus(kStatusSavingCertificateStatus);
+    try {
+        ra.ReportInstallStatus(startUp_.Link.Identifier, resultCode);
+    } catch (const std::exception& e) {
+        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+    }
+}
+
+} // namespace qr

@@ -1,0 +1,40 @@
+// GENERATE: a key pair on the token and a certificate request for the RA.
+#include "app/FCryptoProvider.h"
+#include "app/Main.h"
+#include "app/RequestGeneration.h"
+
+namespace qr {
+
+void TForm6::RunGenerate() {
+    FCryptoProvider holder;
+    std::int32_t resultCode = 0;
+    UString pemText;
+    TRAExchange ra(HTTP, startUp_.Settings, codePage_);
+
+    frontEnd_.ShowStatusWindow();
+    ShowStatus(kStatusChoosingProvider);
+    holder.SetModuleFileName(startUp_.Settings.ModuleName);
+    ShowStatus(kStatusGeneratingRequest);
+    try {
+        const ByteString pem =
+            GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
+                                   startUp_.Link.Identifier, resultCode);
+        pemText = FromAnsi(pem, codePage_);
+    } catch (const std::exception& e) {
+        // Only the token procedure's clean-up can fail here; nothing is
+        // posted after it.
+        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+        return;
+    }
+
+    // Whatever the outcome, the RA learns it: an empty request and the code
+    // when the token procedure did not reach its end.
+    ShowStatus(kStatusSavingRequest);
+    try {
+        ra.PostRequest(startUp_.Link.RawIdentifier, pemText, resultCode);
+    } catch (const std::exception& e) {
+        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+    }
+}
+
+} // namespace qr

@@ -1,0 +1,507 @@
+// The agent executable as the desktop starts it: a vdn:// link, the console
+// front end answered on standard input, a SoftHSMv2 token in a temporary
+// folder and the test RA over HTTP on loopback. Each case checks what the RA
+// received, what the user was shown and that the process ended with 0.
+#include "platform/Text.h"
+#include "support/Process.h"
+#include "support/RAServer.h"
+#include "support/RunProgram.h"
+#include "support/TestEnv.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qr::test;
+
+const char* const kSoftHSM = "/usr/lib/softhsm/libsofthsm2.so";
+const char* const kSpy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+const char* const kTokenLabel = "qr-agent";
+// A throwaway PIN of a token that lives only in the test's folder; distinctive
+// enough that finding it in any output means it leaked.
+const std::string kPin = "5926473";
+
+std::string HexOf(const std::string& bytes) {
+    return qr::ToHex(qr::ToBytes(bytes));
+}
+
+std::string Text(const qr::ByteString& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// The stderr lines of a console run.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string RequestBody(const std::string& rawId, const std::string& csr, int code) {
+    return "{  \"id\" : \"" + rawId + "\",  \"CSR\" : \"" + csr + "\",  \"Error\" : \"" +
+           std::to_string(code) + "\" }";
+}
+
+std::string FetchBody(const std::string& id) {
+    return "{\n\t\t\t\t \"UID\":\"" + id + "\"\n\t\t\t\t }";
+}
+
+std::string StatusBody(const std::string& id, int code) {
+    return "{\n\t\t\t\t \"id\":\"" + id + "\",\n\t\t\t\t \"error\":\"" + std::to_string(code) +
+           "\"\n\t\t\t\t }";
+}
+
+class AgentFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kSoftHSM))
+            GTEST_SKIP() << "SoftHSMv2 is not installed";
+        dir_ = std::make_unique<TempDir>();
+        std::filesystem::create_directory(Dir() / "tokens");
+        std::ofstream(Dir() / "softhsm2.conf")
+            << "directories.tokendir = " << (Dir() / "tokens").string() << "\n"
+            << "objectstore.backend = file\nlog.level = ERROR\n";
+        softhsmConf_ =
+            std::make_unique<ScopedEnv>("SOFTHSM2_CONF", (Dir() / "softhsm2.conf").string());
+        // softhsm2-util and pkcs11-tool take the throwaway PIN only as an
+        // argument; ours reads it from standard input.
+        ASSERT_EQ(Sh(std::string("softhsm2-util --init-token --free --label ") + kTokenLabel +
+                     " --pin " + kPin + " --so-pin 5678"),
+                  0);
+        ra_ = std::make_unique<RAServer>(*dir_);
+        Answer(R"({"default": {"status": 200, "body": "OK"}})");
+        WriteSettings(kSoftHSM, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+        tokenItem_ = FindTokenItem();
+        ASSERT_GT(tokenItem_, 0) << "the token's reader is not listed";
+    }
+
+    const std::filesystem::path& Dir() const { return dir_->Path(); }
+
+    int Sh(const std::string& command) const {
+        return RunShell(command + " >>" + (Dir() / "setup.log").string() + " 2>&1").exitCode;
+    }
+    std::string ShOut(const std::string& command) const {
+        return RunShell(command + " 2>>" + (Dir() / "setup.log").string()).out;
+    }
+    std::string P11(const std::string& args) const {
+        return std::string("pkcs11-tool --module ") + kSoftHSM + " --token-label " + kTokenLabel +
+               " " + args;
+    }
+
+    void WriteSettings(const std::string& module, const std::string& request,
+                       const std::string& install, const std::string& status) const {
+        dir_->Write("xdg/VELDANORIX/veldan.ini",
+                    "[CONFIG]\nURL_REQUEST=" + request + "\nURL_INSTALL=" + install +
+                        "\nURL_INSTALL_STATUS=" + status + "\nPKCS11_MODULE=" + module + "\n");
+    }
+    void Answer(const std::string& config) const { ra_->Configure(config); }
+    // The fetch answers with this "Cert" (and "Status" "0").
+    void AnswerCert(const std::string& cert) const {
+        Answer(R"({"routes": {"/install": {"body": "{\"Status\":\"0\",\"Cert\":\")" + cert +
+               R"(\"}"}}, "default": {"body": "OK"}})");
+    }
+
+    // Runs the agent with the link; the console front end reads `input`.
+    ProgramRun Agent(const std::string& link, const std::string& input,
+                     const EnvChanges& extra = {}) const {
+        EnvChanges env = {{"QR_UI", "console"},
+                          {"XDG_CONFIG_DIRS", (Dir() / "xdg").string()},
+                          {"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", std::nullopt}};
+        for (const auto& [k, v] : extra)
+            env[k] = v;
+        ProgramRun run = RunProgram(QR_AGENT_PATH, {link}, env, input);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.find(kPin), std::string::npos) << "the PIN reached standard output";
+        EXPECT_EQ(run.err.find(kPin), std::string::npos) << "the PIN reached standard error";
+        return run;
+    }
+    // The console answers that pick the token's reader and give this PIN.
+    std::string Choose(const std::string& pin = kPin) const {
+        return std::to_string(tokenItem_) + "\n" + pin + "\n";
+    }
+
+    // The 1-based item of the token's reader, as the reader list shows it.
+    int FindTokenItem() const {
+        const std::string out = ShOut(std::string(QR_TOOL_PATH) + " readers --module " + kSoftHSM);
+        rapidjson::Document readers;
+        readers.Parse(out.c_str());
+        if (!readers.IsObject() || !readers.HasMember("slots"))
+            return -1;
+        for (const auto& s : readers["slots"].GetArray())
+            if (s["token_present"].GetBool() && std::string(s["label"].GetString()) == kTokenLabel)
+                return s["index"].GetInt() + 1;
+        return -1;
+    }
+
+    std::vector<RecordedRequest> Requests() const { return ra_->Requests(); }
+
+    // The token's objects, as pkcs11-tool lists them after login.
+    std::string Objects() const { return ShOut(P11("--login --pin " + kPin + " -O")); }
+
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            ++n;
+        return n;
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ScopedEnv> softhsmConf_;
+    std::unique_ptr<RAServer> ra_;
+    int tokenItem_ = -1;
+};
+
+// ---- GENERATE
+
+TEST_F(AgentFlow, GenerateSendsARequestSignedByTheKeyPairItMadeOnTheToken) {
+    // Percent escapes: the token gets the decoded identifier, the RA the raw one.
+    const std::string rawId = "Jan%20%C5%81-42";
+    const std::string id = "Jan \xC5\x81-42";
+    const ProgramRun run = Agent(
+        "vdn://GENERATE|%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak|" + rawId + "/", Choose());
+
+    const std::vector<std::string> lines = Lines(run.err);
+    const std::vector<std::string> shown = {"Wybór dostawcy kryptograficznego...",
+                                            "Generowanie wniosku certyfikacyjnego...",
+                                            "Wybierz czytnik kart"};
+    ASSERT_GE(lines.size(), 5u) << run.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), shown) << run.err;
+    EXPECT_EQ(lines[2 + tokenItem_].find(std::to_string(tokenItem_) + ". "), 0u) << run.err;
+    EXPECT_NE(lines[2 + tokenItem_].find(std::string(" Token:") + kTokenLabel + " [token]"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(lines[lines.size() - 2], "Kod PIN: ");
+    EXPECT_EQ(lines.back(), "Zapis wniosku...");
+
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/request");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "KOLMERA Quorvel Riza");
+    const std::string body = Text(requests[0].body);
+    const std::string head = "{  \"id\" : \"" + rawId + "\",  \"CSR\" : \"";
+    const std::string tail = "\",  \"Error\" : \"0\" }";
+    ASSERT_EQ(body.compare(0, head.size(), head), 0) << body;
+    ASSERT_EQ(body.compare(body.size() - tail.size(), tail.size(), tail), 0) << body;
+    std::string csr = body.substr(head.size(), body.size() - head.size() - tail.size());
+    EXPECT_EQ(csr.find('\n'), std::string::npos) << "line ends are escaped";
+    const std::string begin = "-----BEGIN NEW CERTIFICATE REQUEST-----\\r\\n";
+    EXPECT_EQ(csr.compare(0, begin.size(), begin), 0) << csr;
+    csr = qr::Utf16ToUtf8(qr::ReplaceAll(qr::Utf8ToUtf16(csr), u"\\r\\n", u"\r\n"));
+    ASSERT_GE(csr.size(), 2u);
+    EXPECT_EQ(csr.substr(csr.size() - 2), "\r\n") << "the last line ends with CR LF too";
+    for (std::size_t nl = csr.find('\n'); nl != std::string::npos; nl = csr.find('\n', nl + 1))
+        EXPECT_EQ(csr[nl - 1], '\r') << "every line ends with CR LF";
+    const std::string req = dir_->Write("request.pem", csr);
+
+    // OpenSSL exits 0 whatever the outcome: its words tell.
+    EXPECT_NE(RunShell("openssl req -in " + req + " -noout -verify 2>&1").out.find("verify OK"),
+              std::string::npos);
+    const std::string text =
+        ShOut("openssl req -in " + req + " -noout -text -nameopt RFC2253,-esc_msb");
+    EXPECT_NE(text.find("Public-Key: (3072 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: CN=\xC5\x81ukasz Nowak,O=Firma,C=PL"), std::string::npos) << text;
+    EXPECT_NE(text.find("sha1WithRSAEncryption"), std::string::npos) << text;
+
+    // The key pair is on the token under the UTF-8 of the decoded identifier,
+    // and the request carries its public key.
+    const std::string objects = Objects();
+    EXPECT_EQ(Count(objects, "ID:         " + HexOf(id) + "\n"), 2) << objects;
+    EXPECT_EQ(Count(objects, "Private Key Object; RSA"), 1) << objects;
+    EXPECT_EQ(Count(objects, "Public Key Object; RSA 3072 bits"), 1) << objects;
+    ASSERT_EQ(Sh(P11("--read-object --type pubkey --id " + HexOf(id) + " -o " +
+                     (Dir() / "pub.der").string())),
+              0);
+    const std::string tokenModulus = ShOut("openssl rsa -pubin -inform DER -in " +
+                                           (Dir() / "pub.der").string() + " -noout -modulus");
+    EXPECT_FALSE(tokenModulus.empty());
+    EXPECT_EQ(ShOut("openssl req -in " + req + " -noout -modulus"), tokenModulus);
+}
+
+struct GenerateStop {
+    const char* name;
+    std::string input; // the console answers; "@" stands for the token's item
+    int code;
+};
+
+TEST_F(AgentFlow, GenerateReportsWhereTheTokenProcedureStopped) {
+    const std::vector<GenerateStop> cases = {
+        {"reader dialog closed", "q\n", 255},
+        {"input ended at the reader dialog", "", 255},
+        {"garbage is asked again, then closed", "x\n99\nq\n", 255},
+        {"nothing selected", "\n", -1},
+        {"PIN dialog closed", "@\n", -1},
+        {"wrong PIN", "@\n0000\n", 160},
+        {"empty PIN", "@\n\n", 160},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_->Write("ra-log.jsonl", "");
+        std::string input = c.input;
+        if (const auto at = input.find('@'); at != std::string::npos)
+            input.replace(at, 1, std::to_string(tokenItem_));
+        const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-1/", input);
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        EXPECT_EQ(Text(requests[0].body), RequestBody("id-1", "", c.code));
+        // GENERATE shows no token failure: status lines and dialogs only.
+        EXPECT_EQ(Lines(run.err).back(), "Zapis wniosku...") << run.err;
+    }
+    EXPECT_EQ(Count(Objects(), "Key Object"), 0) << "no key pair was made";
+}
+
+TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) {
+    // SoftHSM always offers one more reader, holding a token with no label
+    // that was never initialised: opening a session on it is refused.
+    const ProgramRun first = Agent("vdn://GENERATE|%2FCN%3DA|id-2/", "q\n");
+    const std::vector<std::string> lines = Lines(first.err);
+    int spare = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].size() > 16 && lines[i].find(" Token: [token]") == lines[i].size() - 15)
+            spare = static_cast<int>(i) - 2;
+    ASSERT_GT(spare, 0) << first.err;
+
+    dir_->Write("ra-log.jsonl", "");
+    Agent("vdn://GENERATE|%2FCN%3DA|id-2/", std::to_string(spare) + "\n" + kPin + "\n");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-2", "", 225)); // CKR_TOKEN_NOT_RECOGNIZED
+}
+
+TEST_F(AgentFlow, GenerateWithAMissingModuleReportsTheLoadFailure) {
+    WriteSettings((Dir() / "no-such-module.so").string(), ra_->Url("/request"),
+                  ra_->Url("/install"), ra_->Url("/status"));
+    const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-3/", Choose());
+    EXPECT_EQ(run.err.find("Wybierz czytnik kart"), std::string::npos) << "no reader dialog";
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-3", "", ENOENT));
+}
+
+TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
+    if (!std::filesystem::exists(kSpy))
+        GTEST_SKIP() << "OpenSC's pkcs11-spy is not installed";
+    // The spy logs every call, the PIN in clear: its log stays in the folder.
+    WriteSettings(kSpy, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+    const std::string log = (Dir() / "spy.log").string();
+    const EnvChanges spy = {{"PKCS11SPY", std::string(kSoftHSM)}, {"PKCS11SPY_OUTPUT", log}};
+
+    Agent("vdn://GENERATE|%2FCN%3DA|id-4/", std::to_string(tokenItem_) + "\n", spy);
+    std::ifstream in(log);
+    const std::string calls((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(calls.find("C_GetSlotList"), std::string::npos) << "the spy saw the module load";
+    EXPECT_EQ(calls.find("C_OpenSession"), std::string::npos);
+    EXPECT_EQ(calls.find("C_Login"), std::string::npos);
+    EXPECT_NE(calls.find("C_Finalize"), std::string::npos);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-4", "", -1));
+}
+
+// ---- INSTALL
+
+class AgentInstall : public AgentFlow {
+protected:
+    void SetUp() override {
+        AgentFlow::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The key pair GENERATE would have made (smaller, for speed) and a
+        // certificate for it from a test CA.
+        const std::string d = Dir().string();
+        ASSERT_EQ(Sh(P11("--login --pin " + kPin + " --keypairgen --key-type rsa:1024 --id " +
+                         HexOf(kId) + " --label " + Quote(kId))),
+                  0);
+        ASSERT_EQ(
+            Sh(P11("--read-object --type pubkey --id " + HexOf(kId) + " -o " + d + "/pub.der")), 0);
+        ASSERT_EQ(
+            Sh("openssl pkey -pubin -inform DER -in " + d + "/pub.der -out " + d + "/pub.pem"), 0);
+        ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d +
+                     "/ca.key -subj '/CN=Test CA' -days 2 -out " + d + "/ca.pem"),
+                  0);
+        ASSERT_EQ(Sh("openssl x509 -new -force_pubkey " + d +
+                     "/pub.pem -subj '/C=PL/CN=Jan Nowak' -CA " + d + "/ca.pem -CAkey " + d +
+                     "/ca.key -days 1 -out " + d + "/cert.pem"),
+                  0);
+        certBase64_ = Trim(ShOut("base64 -w0 " + d + "/cert.pem"));
+        ASSERT_FALSE(certBase64_.empty());
+    }
+    static std::string Trim(std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        return s;
+    }
+    std::string Base64(const std::string& text) const {
+        const std::string file = dir_->Write("b64-input", text);
+        return Trim(ShOut("base64 -w0 " + file));
+    }
+    // Only the messages: what is neither a status line nor a dialog.
+    static std::vector<std::string> Messages(const std::string& err) {
+        std::vector<std::string> out;
+        for (const auto& l : Lines(err))
+            if (l != "Wybór dostawcy kryptograficznego..." && l != "Pobranie certyfikatu..." &&
+                l != "Zapis certyfikatu..." && l != "Zapisanie statusu certyfikatu..." &&
+                l != "Wybierz czytnik kart" && l != "Kod PIN: " &&
+                !(l.size() > 3 && l[0] >= '1' && l[0] <= '9' && l.find(". ") != std::string::npos))
+                out.push_back(l);
+        return out;
+    }
+
+    const std::string kId = "cert 7";
+    const std::string kRawId = "cert%207";
+    std::string certBase64_;
+};
+
+TEST_F(AgentInstall, StoresTheIssuedCertificateBesideItsKeyAndReportsZero) {
+    AnswerCert(certBase64_);
+    const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Wybór dostawcy kryptograficznego...");
+    EXPECT_EQ(lines[1], "Pobranie certyfikatu...");
+    EXPECT_EQ(lines[2], "Zapis certyfikatu...");
+    EXPECT_EQ(lines[3], "Wybierz czytnik kart");
+    EXPECT_EQ(lines.back(), "Zapisanie statusu certyfikatu...");
+    EXPECT_TRUE(Messages(run.err).empty()) << run.err;
+
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/install");
+    EXPECT_EQ(Text(requests[0].body), FetchBody(kId)); // the decoded identifier
+    EXPECT_EQ(requests[1].path, "/status");
+    EXPECT_EQ(Text(requests[1].body), StatusBody(kId, 0));
+
+    const std::string objects = Objects();
+    EXPECT_EQ(Count(objects, "Certificate Object"), 1) << objects;
+    EXPECT_EQ(Count(objects, "Public Key Object"), 1) << "no public key made from it\n" << objects;
+    EXPECT_EQ(Count(objects, "label:      " + kId + "\n"), 3) << objects;
+    EXPECT_EQ(Count(objects, "ID:         " + HexOf(kId) + "\n"), 3) << objects;
+    const std::string d = Dir().string();
+    ASSERT_EQ(Sh(P11("--read-object --type cert --id " + HexOf(kId) + " -o " + d + "/back.der")),
+              0);
+    EXPECT_EQ(ShOut("openssl x509 -inform DER -in " + d + "/back.der -outform PEM"),
+              ShOut("cat " + d + "/cert.pem"));
+}
+
+struct InstallStop {
+    const char* name;
+    std::string cert; // Base64 for "Cert"; "@" is the issued certificate
+    std::string input;
+    int code;
+    std::vector<std::string> messages;
+};
+
+TEST_F(AgentInstall, ReportsWhyTheCertificateIsNotOnTheToken) {
+    const std::vector<InstallStop> cases = {
+        {"wrong PIN",
+         "@",
+         "@\n0000\n",
+         160,
+         {"PKCS#11 error CKR_PIN_INCORRECT in function C_Login"}},
+        {"reader dialog closed", "@", "q\n", 255, {}},
+        {"PIN dialog closed", "@", "@\n", -1, {}},
+        {"Cert is not a PEM text",
+         Base64("no certificate here\n"),
+         "@\n" + kPin + "\n",
+         7425,
+         {"Subject fields are empty"}},
+        {"Cert is not Base64", "%%%", "@\n" + kPin + "\n", 7425, {"Subject fields are empty"}},
+        {"malformed DER",
+         Base64("-----BEGIN CERTIFICATE-----\nMIIBAAIBAQ==\n-----END CERTIFICATE-----\n"),
+         "@\n" + kPin + "\n",
+         -2,
+         {"Invalid certificate data"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_->Write("ra-log.jsonl", "");
+        AnswerCert(c.cert == "@" ? certBase64_ : c.cert);
+        std::string input = c.input;
+        if (const auto at = input.find('@'); at != std::string::npos)
+            input.replace(at, 1, std::to_string(tokenItem_));
+        const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", input);
+        EXPECT_EQ(Messages(run.err), c.messages) << run.err;
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 2u) << run.err;
+        EXPECT_EQ(Text(requests[1].body), StatusBody(kId, c.code));
+    }
+    EXPECT_EQ(Count(Objects(), "Certificate Object"), 0);
+}
+
+TEST_F(AgentInstall, AnUnusableAnswerStopsBeforeTheTokenAndReportsNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"default": {"status": 500, "body": "<html><body>Error</body></html>"}})",
+         "JSON error. Object null!"},
+        {R"({"default": {"body": "{\"Cert\":\"x\"}"}})", "JSON error. Object null!"},
+        {R"({"default": {"body": "{\"Status\":\"1\",\"Cert\":\"x\"}"}})", "JSON ERROR"},
+        {R"({"default": {"body": "{\"Status\":\"0\"}"}})", "JSON ERROR"},
+    };
+    for (const auto& [answer, message] : cases) {
+        SCOPED_TRACE(answer);
+        dir_->Write("ra-log.jsonl", "");
+        Answer(answer);
+        const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+        EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Wybór dostawcy kryptograficznego...",
+                                                            "Pobranie certyfikatu...", message}));
+        EXPECT_EQ(Requests().size(), 1u) << "no status is sent";
+    }
+}
+
+TEST_F(AgentFlow, AnUnreachableRAIsShownAndEndsTheRun) {
+    // A port that was just free: nothing listens on it.
+    const std::string closed = "http://127.0.0.1:9/ra";
+    WriteSettings(kSoftHSM, closed, closed, closed);
+    for (const std::string link : {"vdn://INSTALL||x/", "vdn://GENERATE|%2FCN%3DA|x/"}) {
+        SCOPED_TRACE(link);
+        const ProgramRun run = Agent(link, link.find("GENERATE") != std::string::npos ? "q\n" : "");
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("Could"), std::string::npos)
+            << "curl's own words: " << lines.back();
+    }
+    EXPECT_TRUE(Requests().empty());
+}
+
+// ---- start-up
+
+TEST(AgentStartUp, EndsSilentlyOrWithTheStartUpBoxBeforeAnyWork) {
+    TempDir dir;
+    // An RA that is never reached: any contact would show curl's message.
+    dir.Write("xdg/VELDANORIX/veldan.ini",
+              "[CONFIG]\nURL_REQUEST=http://127.0.0.1:9/\nURL_INSTALL=http://127.0.0.1:9/\n"
+              "URL_INSTALL_STATUS=http://127.0.0.1:9/\nPKCS11_MODULE=/nonexistent/module.so\n");
+    const EnvChanges env = {{"QR_UI", "console"}, {"XDG_CONFIG_DIRS", dir.File("xdg")}};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, ""},
+        {{""}, ""},
+        {{"vdn://INSTALL|x"}, ""},
+        {{"vdn://INSTALL|x|/"}, ""},
+        {{"vdn://|x|1/"}, ""},
+        {{"VDN://GENERATE|x|1/"}, ""},
+        {{"vdn://DELETE|x|1/"}, ""},
+        {{"vdn://GEN%ZZ|x|1/"}, "Invalid URL encoded character (%ZZ) at position 4\n"},
+        {{"vdn://GENERATE%|x|1/"}, "Error decoding URL style (%XX) encoded string at position 9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
+        const ProgramRun run = RunProgram(QR_AGENT_PATH, c.args, env, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+} // namespace

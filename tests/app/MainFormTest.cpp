@@ -1,0 +1,112 @@
+// The main form's two operations in process: the test module as the token,
+// the scripted front end as the user, the test RA over HTTP on loopback. For
+// what a real token cannot be made to do on demand.
+#include "app/Main.h"
+#include "support/Process.h"
+#include "support/RAServer.h"
+#include "token/StorageFixture.h"
+#include "ui/ScriptedFrontEnd.h"
+
+#include <filesystem>
+
+namespace {
+
+using qr::ui::mrOk;
+using qr::ui::TScriptedFrontEnd;
+using namespace qr::test;
+
+const char* const kRealCert = "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt";
+
+// A real certificate, as the RA would send it: Base64 of its PEM text.
+std::string CertAnswerBase64() {
+    std::string b64 = RunShell(std::string("base64 -w0 ") + kRealCert).out;
+    while (!b64.empty() && b64.back() == '\n')
+        b64.pop_back();
+    return b64;
+}
+
+class MainForm : public qrtest::GlobalMockTest {
+protected:
+    MainForm() : ra(dir) {
+        AddSlot(11, "alpha");
+        ra.Configure(R"({"default": {"body": "OK"}})");
+    }
+
+    qr::StartUpOutcome Link(qr::Dispatch decision, const std::u16string& id) {
+        qr::StartUpOutcome s;
+        s.Outcome = qr::StartUpOutcome::Run;
+        s.Decision = decision;
+        s.Link.Operation = decision == qr::Dispatch::Generate ? u"GENERATE" : u"INSTALL";
+        s.Link.SubjectDN = u"/CN=A";
+        s.Link.Identifier = s.Link.RawIdentifier = id;
+        s.Settings.RequestURL = qr::Utf8ToUtf16(ra.Url("/request"));
+        s.Settings.InstallURL = qr::Utf8ToUtf16(ra.Url("/install"));
+        s.Settings.InstallStatusURL = qr::Utf8ToUtf16(ra.Url("/status"));
+        s.Settings.ModuleName = Name();
+        return s;
+    }
+    std::string Body(std::size_t i) const {
+        const auto r = ra.Requests();
+        return i < r.size() ? std::string(r[i].body.begin(), r[i].body.end()) : std::string();
+    }
+
+    TempDir dir;
+    RAServer ra;
+};
+
+TEST_F(MainForm, ACertificateReadButNotStoredIsNotReportedAsInstalled) {
+    if (!std::filesystem::exists(kRealCert))
+        GTEST_SKIP() << "ca-certificates is not installed";
+    ra.Configure(R"({"routes": {"/install": {"body": "{\"Status\":\"0\",\"Cert\":\")" +
+                 CertAnswerBase64() + R"(\"}"}}, "default": {"body": "OK"}})");
+    // The token refuses the object twice (a retry follows the first refusal).
+    st.answers["C_CreateObject"] = {CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED};
+    TScriptedFrontEnd ui;
+    ui.ReaderAnswers.push_back({mrOk, 0});
+    ui.PinAnswers.push_back({mrOk, "1234"});
+
+    qr::TForm6 form(ui, Link(qr::Dispatch::Install, u"77"));
+    form.FormShow();
+
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_EQ(ui.Messages[0], u"PKCS#11 error CKR_FUNCTION_FAILED in function C_CreateObject");
+    EXPECT_EQ(Body(1), "{\n\t\t\t\t \"id\":\"77\",\n\t\t\t\t \"error\":\"6\"\n\t\t\t\t }");
+    EXPECT_EQ(ui.StatusWindowsShown, 1);
+    EXPECT_EQ(ui.StatusLines,
+              (std::vector<qr::UString>{u"Wybór dostawcy kryptograficznego...",
+                                        u"Pobranie certyfikatu...", u"Zapis certyfikatu...",
+                                        u"Zapisanie statusu certyfikatu..."}));
+}
+
+TEST_F(MainForm, GenerateShowsNoTokenFailureAndStillReportsIt) {
+    st.slots[0].tokenPresent = false;
+    TScriptedFrontEnd ui;
+    ui.ReaderAnswers.push_back({mrOk, 0});
+    ui.PinAnswers.push_back({mrOk, "1234"});
+
+    qr::TForm6 form(ui, Link(qr::Dispatch::Generate, u"g%201"));
+    form.FormShow();
+
+    EXPECT_TRUE(ui.Messages.empty());
+    ASSERT_EQ(ui.ReaderDialogs.size(), 1u);
+    EXPECT_EQ(ui.ReaderDialogs[0].Items[0].Caption, u"Mock reader Mock maker Token:");
+    EXPECT_FALSE(ui.ReaderDialogs[0].Items[0].TokenPresent);
+    EXPECT_EQ(ui.MessagesProcessed, 1) << "once, after the reader dialog";
+    EXPECT_EQ(Body(0), "{  \"id\" : \"g%201\",  \"CSR\" : \"\",  \"Error\" : \"224\" }");
+    EXPECT_EQ(ui.StatusLines, (std::vector<qr::UString>{u"Wybór dostawcy kryptograficznego...",
+                                                        u"Generowanie wniosku certyfikacyjnego...",
+                                                        u"Zapis wniosku..."}));
+}
+
+TEST_F(MainForm, AnOperationWordOfNeitherKindRunsNothing) {
+    TScriptedFrontEnd ui;
+    qr::StartUpOutcome s = Link(qr::Dispatch::None, u"1");
+    s.Link.Operation = u"DELETE";
+    qr::TForm6 form(ui, s);
+    form.FormShow();
+    EXPECT_EQ(ui.StatusWindowsShown, 0);
+    EXPECT_TRUE(ra.Requests().empty());
+    EXPECT_TRUE(st.calls.empty());
+}
+
+} // namespace
