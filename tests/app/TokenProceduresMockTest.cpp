@@ -120,7 +120,7 @@ std::size_t FirstCall(const std::vector<std::string>& calls, const std::string& 
 // How the Parts answer the failure of one call of a good run.
 enum class Answer {
     Ends,     // the procedure stops with the failure's code; INSTALL shows its message
-    AddFails, // INSTALL's Add fails: its message is shown, the loader's 0 is reported
+    AddFails, // INSTALL's Add fails after a good read: its message is shown, its code reported
     Absorbed, // swallowed where it happens (an absent token, an empty attribute or
               // mechanism list, a clean-up call); the run goes on
 };
@@ -235,7 +235,8 @@ TEST_F(TokenProceduresOnMock, EveryCallFailingInTurn) {
                     ExpectOnlyCleanUp(tail, loggedIn, opened, initialised);
                     break;
                 case Answer::AddFails:
-                    EXPECT_EQ(o.code, 0) << "the loader's result";
+                    // Read but not stored: the RA hears the token's code.
+                    EXPECT_EQ(o.code, static_cast<std::int32_t>(rv));
                     EXPECT_FALSE(o.produced);
                     EXPECT_EQ(o.messages, std::vector<qr::UString>{qr::Utf8ToUtf16(message)});
                     ExpectOnlyCleanUp(tail, true, true, true);
@@ -246,8 +247,10 @@ TEST_F(TokenProceduresOnMock, EveryCallFailingInTurn) {
                     EXPECT_NE(o.code, static_cast<std::int32_t>(rv));
                     for (const qr::UString& shown : o.messages)
                         EXPECT_NE(qr::Utf16ToUtf8(shown), message);
+                    // INSTALL: the loader's 0, unless the add then failed
+                    // for a reason of its own, which is shown and reported.
                     if (install) {
-                        EXPECT_EQ(o.code, 0) << "the loader's result";
+                        EXPECT_EQ(o.code == 0, o.messages.empty()) << o.code;
                     }
                     break;
                 }
