@@ -1,146 +1,85 @@
 #include "app/HttpClient.h"
 
-#include <cctype>
-#include <curl/curl.h>
-#include <mutex>
-#include <string>
+#include "platform/DynamicLibrary.h"
+#include "platform/Folders.h"
+
+#include <cstring>
 
 namespace qr {
 
-void CurlEasyDeleter::operator()(CURL* h) const noexcept {
-    curl_easy_cleanup(h);
-}
-
-void CurlSlistDeleter::operator()(curl_slist* l) const noexcept {
-    curl_slist_free_all(l);
-}
-
-void CurlHeaderList::Append(const char* header) {
-    curl_slist* grown = curl_slist_append(list_.get(), header);
-    if (!grown)
-        throw std::bad_alloc();
-    (void)list_.release(); // curl_slist_append extended the same list
-    list_.reset(grown);
-}
-
 namespace {
 
-// Where the body callback puts the answer. The callback must not throw: an
-// exception would unwind through libcurl's C frames. It stops the transfer
-// instead and leaves the reason here.
-struct AnswerSink {
-    ByteString* out = nullptr; // null: the answer is not kept
-    std::size_t limit = 0;
-    bool tooLarge = false;
-    bool noMemory = false;
+using InitHttp = const char* (*)();
+using CreateTransport = THttpTransport* (*)(const THttpClientOptions*);
+
+// The HTTP library, loaded once and kept for the rest of the process:
+// libcurl's own libraries are not made to be unloaded and loaded again.
+struct THttpLibrary {
+    DynamicLibrary Library;
+    CreateTransport Create = nullptr;
+    std::string Failure; // why Create is null
 };
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) noexcept {
-    auto* sink = static_cast<AnswerSink*>(user);
-    const size_t n = size * count;
-    if (!sink->out)
-        return n;
-    if (n > sink->limit - sink->out->size()) {
-        sink->tooLarge = true;
-        return 0; // any count other than n ends the transfer
-    }
-    try {
-        sink->out->insert(sink->out->end(), data, data + n);
-    } catch (...) {
-        sink->noMemory = true;
-        return 0;
-    }
-    return n;
-}
-
-bool IsHttps(const std::string& url) {
-    static constexpr char kScheme[] = "https:";
-    if (url.size() < sizeof kScheme - 1)
-        return false;
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
-            return false;
-    return true;
-}
-
-// Wraps the setup calls: a refused option is a fault of this build, not of the RA.
-template <typename T> void Set(CURL* h, CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(h, option, value);
-    if (rc != CURLE_OK)
-        throw EHttpError(curl_easy_strerror(rc));
+const THttpLibrary& HttpLibrary() noexcept {
+    // A static's first use is thread-safe: a Post that comes while Preload's
+    // thread is loading waits here for the same library.
+    static const THttpLibrary library = []() noexcept {
+        THttpLibrary loaded;
+        try {
+            const std::string path = HttpLibraryPath();
+            int error = 0;
+            loaded.Library = DynamicLibrary::Open(path, error);
+            const bool open = loaded.Library.IsLoaded();
+            const auto init =
+                open ? reinterpret_cast<InitHttp>(loaded.Library.Symbol("QrInitHttp")) : nullptr;
+            const auto create = open ? reinterpret_cast<CreateTransport>(
+                                           loaded.Library.Symbol("QrCreateHttpTransport"))
+                                     : nullptr;
+            if (init == nullptr || create == nullptr)
+                loaded.Failure = "The HTTP library cannot be loaded from " + path + ": " +
+                                 (error != 0 ? std::strerror(error) : "no entry point");
+            else if (const char* failure = init())
+                loaded.Failure = std::string("The HTTP library cannot be set up: ") + failure;
+            else
+                loaded.Create = create;
+        } catch (...) {
+            loaded.Create = nullptr; // out of memory; Post says it generally
+        }
+        return loaded;
+    }();
+    return library;
 }
 
 } // namespace
 
-THttpClient::THttpClient(const THttpClientOptions& options)
-    : maxAnswerBytes_(options.MaxAnswerBytes) {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    easy_.reset(curl_easy_init());
-    if (!easy_)
-        throw EHttpError("cannot create the HTTP client");
-    CURL* h = easy_.get();
+std::string HttpLibraryPath() {
+    return ProgramRelativePath(QR_HTTP_LIBRARY);
+}
 
-    headers_.Append("Content-Type: application/json");
-    // curl would otherwise send "Expect: 100-continue" for larger bodies.
-    headers_.Append("Expect:");
+THttpClient::THttpClient(const THttpClientOptions& options) : options_(options) {}
 
-    Set(h, CURLOPT_HTTPHEADER, headers_.Get());
-    Set(h, CURLOPT_USERAGENT, kUserAgent);
-    Set(h, CURLOPT_COOKIEFILE, ""); // cookie engine on, in memory only
-    Set(h, CURLOPT_FOLLOWLOCATION, 1L);
-    Set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    Set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    Set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    Set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.CAFile.empty())
-        Set(h, CURLOPT_CAINFO, options.CAFile.c_str());
-    Set(h, CURLOPT_NOSIGNAL, 1L);
-    Set(h, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
-    // A server that holds the connection open without answering, or
-    // trickles, fails the transfer rather than freezing the agent.
-    Set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    Set(h, CURLOPT_LOW_SPEED_TIME, options.StallSeconds);
-    Set(h, CURLOPT_WRITEFUNCTION, &CollectBody);
+// The preloading thread, if any, is joined by its own destructor.
+THttpClient::~THttpClient() = default;
+
+void THttpClient::Preload() {
+    if (transport_ || preload_.joinable())
+        return;
+    try {
+        preload_ = std::jthread([] { HttpLibrary(); });
+    } catch (const std::exception&) {
+        // No thread to spare: the first post loads the library itself.
+    }
 }
 
 ByteString THttpClient::Post(const std::string& url, const ByteString& body, TAnswerUse use) {
-    CURL* h = easy_.get();
-    ByteString answer;
-    AnswerSink sink;
-    sink.out = use == TAnswerUse::auKeep ? &answer : nullptr;
-    sink.limit = maxAnswerBytes_;
-    char error[CURL_ERROR_SIZE] = {};
-    static const char kEmpty[] = "";
-    Set(h, CURLOPT_URL, url.c_str());
-    // Once on TLS, a redirect must not carry the body, or bring back an
-    // answer, in clear.
-    Set(h, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
-    Set(h, CURLOPT_POST, 1L);
-    Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    Set(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
-    Set(h, CURLOPT_WRITEDATA, &sink);
-    Set(h, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(h);
-    // The buffers above die with this call: detach them from the handle.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    if (sink.tooLarge)
-        throw EHttpError("The server's answer is larger than " + std::to_string(maxAnswerBytes_) +
-                         " bytes");
-    if (sink.noMemory)
-        throw EHttpError("Not enough memory for the server's answer");
-    if (rc != CURLE_OK) {
-        std::string message = error[0] ? error : curl_easy_strerror(rc);
-        long redirects = 0;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-        // curl's own words name only the protocol; say that it was a redirect.
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
-            message = "Redirect refused: " + message;
-        throw EHttpError(message);
+    if (!transport_) {
+        const THttpLibrary& library = HttpLibrary();
+        if (library.Create == nullptr)
+            throw EHttpError(library.Failure.empty() ? "The HTTP library cannot be loaded"
+                                                     : library.Failure);
+        transport_.reset(library.Create(&options_));
     }
-    return answer;
+    return transport_->Post(url, body, use);
 }
 
 } // namespace qr

@@ -1,6 +1,12 @@
 // The agent's HTTP client: one libcurl easy handle for the whole run, with
 // cookies kept in memory and redirects followed, held to limits that keep a
 // silent, slow or hostile server from freezing or exhausting the agent.
+//
+// libcurl lives in a library of our own (libqr_app_http.so, beside the
+// program as the build installs it), loaded on the first post or by
+// Preload: libcurl brings some thirty libraries whose loading would double
+// the time before the reader list appears, and a run that ends before
+// speaking to the RA never needs them.
 #pragma once
 
 #include "platform/Text.h"
@@ -9,9 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-typedef void CURL;
-struct curl_slist;
+#include <thread>
 
 namespace qr {
 
@@ -24,24 +28,6 @@ inline constexpr char kUserAgent[] = "KOLMERA Quorvel Riza";
 class EHttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-struct CurlEasyDeleter {
-    void operator()(CURL* h) const noexcept;
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-    void operator()(curl_slist* l) const noexcept;
-};
-// A header list, freed as a whole.
-class CurlHeaderList {
-public:
-    void Append(const char* header);
-    curl_slist* Get() const noexcept { return list_.get(); }
-
-private:
-    std::unique_ptr<curl_slist, CurlSlistDeleter> list_;
 };
 
 // What the agent ships with. No overall time limit: a transfer that keeps
@@ -66,24 +52,43 @@ struct THttpClientOptions {
 // Whether the caller reads the answer. An unread one is not kept at all.
 enum class TAnswerUse { auKeep, auDiscard };
 
+// What the HTTP library implements; created by its one entry point,
+// QrCreateHttpTransport.
+class THttpTransport {
+public:
+    virtual ~THttpTransport() = default;
+    // As THttpClient::Post.
+    virtual ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use) = 0;
+};
+
 class THttpClient {
 public:
     THttpClient() : THttpClient(THttpClientOptions{}) {}
     explicit THttpClient(const THttpClientOptions& options);
+    ~THttpClient();
     THttpClient(const THttpClient&) = delete;
     THttpClient& operator=(const THttpClient&) = delete;
+
+    // Starts loading the HTTP library on a thread of its own, for a caller
+    // about to wait for something else (the user's answer, the token). At
+    // most once; a failure is reported by the next Post.
+    void Preload();
 
     // POSTs exactly `body` as "application/json" and returns the whole answer
     // body, whatever the HTTP status (empty with auDiscard). From an https
     // address, redirects lead only to https. Throws EHttpError when there is
-    // no answer, the transfer stalls, or a kept answer is over the size limit.
+    // no answer, the transfer stalls, a kept answer is over the size limit,
+    // or the HTTP library cannot be loaded.
     ByteString Post(const std::string& url, const ByteString& body,
                     TAnswerUse use = TAnswerUse::auKeep);
 
 private:
-    CurlEasy easy_;
-    CurlHeaderList headers_;
-    std::size_t maxAnswerBytes_;
+    THttpClientOptions options_;
+    std::jthread preload_;
+    std::unique_ptr<THttpTransport> transport_;
 };
+
+// Where THttpClient looks for the HTTP library.
+std::string HttpLibraryPath();
 
 } // namespace qr

@@ -16,9 +16,11 @@ void TForm6::RunGenerate() {
     holder.SetModuleFileName(startUp_.Settings.ModuleName);
     ShowStatus(kStatusGeneratingRequest);
     try {
-        const ByteString pem =
-            GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
-                                   startUp_.Link.Identifier, resultCode);
+        // The request is posted after the token's work: the HTTP library
+        // loads while the user chooses the reader and types the PIN.
+        const ByteString pem = GenerateRequestOnToken(
+            holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN, startUp_.Link.Identifier,
+            resultCode, nullptr, [this] { HTTP.Preload(); });
         pemText = FromAnsi(pem, codePage_);
     } catch (const std::exception& e) {
         // Only the token procedure's clean-up can fail here; nothing is

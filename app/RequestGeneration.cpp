@@ -40,13 +40,15 @@ ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_
 
 ByteString GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                   std::u16string_view SubjectDN, std::u16string_view Identifier,
-                                  std::int32_t& ResultCode, std::optional<std::string>* Failure) {
+                                  std::int32_t& ResultCode, std::optional<std::string>* Failure,
+                                  const TWhileUserAnswers& WhileUserAnswers) {
     ByteString pem;
-    std::optional<std::string> failure =
-        RunTokenProcedure(TTokenOperation::Generate, ModuleFileName, FrontEnd, ResultCode,
-                          [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session, std::int32_t&) {
-                              pem = GenerateRequestOnSession(Session, SubjectDN, Identifier);
-                          });
+    std::optional<std::string> failure = RunTokenProcedure(
+        TTokenOperation::Generate, ModuleFileName, FrontEnd, ResultCode,
+        [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session, std::int32_t&) {
+            pem = GenerateRequestOnSession(Session, SubjectDN, Identifier);
+        },
+        WhileUserAnswers);
     if (Failure != nullptr)
         *Failure = std::move(failure);
     return pem;

@@ -4,6 +4,7 @@
 // tool calls them directly.
 #pragma once
 
+#include "app/TokenProcedure.h"
 #include "platform/Text.h"
 #include "ui/FrontEnd.h"
 
@@ -37,10 +38,11 @@ ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_
 // GenerateRequestOnSession. Returns the request's PEM bytes, empty unless
 // the steps reached their end; ResultCode as the skeleton sets it. Nothing
 // is shown; the caught failure's message goes to Failure when given. Only a
-// failure of the clean-up is raised.
+// failure of the clean-up is raised. WhileUserAnswers goes to the skeleton.
 ByteString GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                   std::u16string_view SubjectDN, std::u16string_view Identifier,
                                   std::int32_t& ResultCode,
-                                  std::optional<std::string>* Failure = nullptr);
+                                  std::optional<std::string>* Failure = nullptr,
+                                  const TWhileUserAnswers& WhileUserAnswers = {});
 
 } // namespace qr

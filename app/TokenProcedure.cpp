@@ -39,10 +39,12 @@ std::vector<ui::TReaderItem> ReaderItems(TPKCS11CertStorage& Storage, TTokenOper
 // Steps 3 to 12. Returns normally with ResultCode set for the ways out that
 // are not failures (the dialogs).
 void ChooseLoginAndRun(TTokenOperation Operation, TPKCS11CertStorage& Storage,
-                       ui::TFrontEnd& FrontEnd, std::int32_t& ResultCode,
-                       const TTokenSteps& Steps) {
+                       ui::TFrontEnd& FrontEnd, std::int32_t& ResultCode, const TTokenSteps& Steps,
+                       const TWhileUserAnswers& WhileUserAnswers) {
     Storage.Open();
     const std::vector<ui::TReaderItem> items = ReaderItems(Storage, Operation);
+    if (WhileUserAnswers)
+        WhileUserAnswers();
     const ui::TReaderChoice choice = FrontEnd.SelectReader(kReaderDialogCaption, items);
     if (choice.ModalResult != ui::mrOk) {
         ResultCode = kResultReaderDialogClosed;
@@ -71,13 +73,14 @@ void ChooseLoginAndRun(TTokenOperation Operation, TPKCS11CertStorage& Storage,
 
 std::optional<std::string> RunTokenProcedure(TTokenOperation Operation,
                                              const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                             std::int32_t& ResultCode, const TTokenSteps& Steps) {
+                                             std::int32_t& ResultCode, const TTokenSteps& Steps,
+                                             const TWhileUserAnswers& WhileUserAnswers) {
     ResultCode = kResultOk;
     auto storage = std::make_unique<TPKCS11CertStorage>();
     storage->SetDLLName(ModuleFileName);
     std::optional<std::string> failure;
     try {
-        ChooseLoginAndRun(Operation, *storage, FrontEnd, ResultCode, Steps);
+        ChooseLoginAndRun(Operation, *storage, FrontEnd, ResultCode, Steps, WhileUserAnswers);
     } catch (const std::exception& e) {
         ResultCode = FailureResultCode(e);
         failure = e.what();

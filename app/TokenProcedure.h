@@ -48,6 +48,10 @@ enum class TTokenOperation {
 using TTokenSteps = std::function<void(TPKCS11CertStorage& Storage, TPKCS11SessionInfo& Session,
                                        std::int32_t& ResultCode)>;
 
+// Called once the reader list is filled, just before the reader dialog: the
+// caller may start work there that the user's answer hides. It must not throw.
+using TWhileUserAnswers = std::function<void()>;
+
 // Runs the skeleton: ResultCode is 0, 255, -1, the failure's code or -2. A
 // failure of the steps (or of opening, listing, the session or the login) is
 // caught; its message is returned, and shown through the front end for
@@ -55,7 +59,8 @@ using TTokenSteps = std::function<void(TPKCS11CertStorage& Storage, TPKCS11Sessi
 // failure of the clean-up itself escapes to the caller.
 std::optional<std::string> RunTokenProcedure(TTokenOperation Operation,
                                              const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                             std::int32_t& ResultCode, const TTokenSteps& Steps);
+                                             std::int32_t& ResultCode, const TTokenSteps& Steps,
+                                             const TWhileUserAnswers& WhileUserAnswers = {});
 
 // The clean-up that ends every token procedure: closes the storage (logging
 // out of and closing its sessions), frees it, then gives back every module

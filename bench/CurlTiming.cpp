@@ -10,7 +10,13 @@
 
 extern "C" CURLcode curl_easy_perform(CURL* handle) {
     using Perform = CURLcode (*)(CURL*);
-    static const auto real = reinterpret_cast<Perform>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+    // The agent loads libcurl privately (RTLD_LOCAL) through its HTTP
+    // library, so the real function is found through libcurl's own handle,
+    // not the global scope. The shim does not link libcurl: that would load
+    // it at the agent's start, which is what is being measured.
+    static void* const curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    static const auto real =
+        curl != nullptr ? reinterpret_cast<Perform>(dlsym(curl, "curl_easy_perform")) : nullptr;
     if (real == nullptr)
         return CURLE_FAILED_INIT;
     const auto t0 = std::chrono::steady_clock::now();

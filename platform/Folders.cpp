@@ -1,6 +1,7 @@
 #include "platform/Folders.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace qr {
 
@@ -15,6 +16,12 @@ std::string CommonAppDataFolder() {
     if (first == "/")
         first.clear(); // the caller appends "/…"
     return first;
+}
+
+std::string ProgramRelativePath(const std::string& Relative) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / Relative).lexically_normal().string();
 }
 
 } // namespace qr

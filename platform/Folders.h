@@ -10,4 +10,9 @@ namespace qr {
 // empty first entry (":/x") gives "", so callers build a path from the root.
 std::string CommonAppDataFolder();
 
+// A path relative to the folder of the running program: the build tree and an
+// installation keep the same layout, so a program finds its own libraries
+// from where it sits.
+std::string ProgramRelativePath(const std::string& Relative);
+
 } // namespace qr

@@ -1,10 +1,10 @@
 #include "ui/FrontEndFactory.h"
 
 #include "platform/DynamicLibrary.h"
+#include "platform/Folders.h"
 #include "ui/ConsoleFrontEnd.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -78,11 +78,7 @@ TFrontEndKind ChooseFrontEnd() {
 }
 
 std::string QtFrontEndLibrary() {
-    // Beside the program: the build tree and an installation keep the same
-    // relative layout.
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path() / QR_UI_QT_LIBRARY).lexically_normal().string();
+    return ProgramRelativePath(QR_UI_QT_LIBRARY);
 }
 
 std::unique_ptr<TFrontEnd> CreateFrontEnd(int& argc, char** argv) {

@@ -472,6 +472,24 @@ TEST_F(AgentFlow, AnUnreachableRAIsShownAndEndsTheRun) {
     EXPECT_TRUE(Requests().empty());
 }
 
+TEST(AgentInstallation, WithoutItsHttpLibraryTheRunSaysWhereItLooked) {
+    // The agent copied away from the libraries installed beside it.
+    TempDir dir;
+    const std::string agent = dir.File("bin/quorvel-riza");
+    std::filesystem::create_directories(dir.File("bin"));
+    std::filesystem::copy_file(QR_AGENT_PATH, agent);
+    dir.Write("xdg/VELDANORIX/veldan.ini",
+              "[CONFIG]\nURL_REQUEST=http://127.0.0.1:9/\nURL_INSTALL=http://127.0.0.1:9/\n"
+              "URL_INSTALL_STATUS=http://127.0.0.1:9/\n");
+    const ProgramRun run =
+        RunProgram(agent, {"vdn://INSTALL||x/"},
+                   {{"QR_UI", "console"}, {"XDG_CONFIG_DIRS", dir.File("xdg")}}, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Lines(run.err).back(), "The HTTP library cannot be loaded from " +
+                                         dir.File(QR_PRIVATE_LIB_DIR "/libqr_app_http.so") +
+                                         ": No such file or directory");
+}
+
 // ---- start-up
 
 TEST(AgentStartUp, EndsSilentlyOrWithTheStartUpBoxBeforeAnyWork) {
