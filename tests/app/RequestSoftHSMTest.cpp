@@ -45,10 +45,7 @@ protected:
         auto storage = std::make_unique<TPKCS11CertStorage>();
         storage->SetDLLName(Utf8ToUtf16(kSoftHSM));
         storage->Open();
-        int index = -1;
-        for (std::size_t i = 0; i < storage->Module()->GetSlotCount(); ++i)
-            if (storage->Module()->GetSlot(i)->TokenLabel() == Utf8ToUtf16(kTokenLabel))
-                index = static_cast<int>(i);
+        const int index = TokenSlotIndex(*storage->Module());
         ReleaseTokenResources(storage);
         return index;
     }

@@ -135,12 +135,24 @@ struct State {
         return wideHandles ? kWideHandles + counter : counter;
     }
 
+    static bool IsCallOf(const std::string& call, std::string_view fn) {
+        return call.compare(0, fn.size(), fn) == 0 && call.size() > fn.size() &&
+               call[fn.size()] == '(';
+    }
     int Count(std::string_view fn) const {
         int n = 0;
         for (const auto& c : calls)
-            if (c.compare(0, fn.size(), fn) == 0 && c.size() > fn.size() && c[fn.size()] == '(')
+            if (IsCallOf(c, fn))
                 ++n;
         return n;
+    }
+    // The recorded calls of one function, in order.
+    std::vector<std::string> CallsOf(std::string_view fn) const {
+        std::vector<std::string> out;
+        for (const auto& c : calls)
+            if (IsCallOf(c, fn))
+                out.push_back(c);
+        return out;
     }
 };
 

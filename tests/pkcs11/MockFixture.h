@@ -55,13 +55,7 @@ protected:
         return list.LoadModule(Name(), trySingleThreaded, autoRefresh);
     }
     qr::UString Name() const { return qr::Utf8ToUtf16(path_); }
-    std::vector<std::string> CallsOf(std::string_view fn) const {
-        std::vector<std::string> out;
-        for (const auto& c : st.calls)
-            if (c.compare(0, fn.size() + 1, std::string(fn) + "(") == 0)
-                out.push_back(c);
-        return out;
-    }
+    std::vector<std::string> CallsOf(std::string_view fn) const { return st.CallsOf(fn); }
 
 private:
     MockLibrary lib_;

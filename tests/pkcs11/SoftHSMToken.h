@@ -2,6 +2,8 @@
 // holding one RSA key pair made by OpenSC's pkcs11-tool.
 #pragma once
 
+#include "platform/Text.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,17 @@ inline const char* const kSoftHSM = "/usr/lib/softhsm/libsofthsm2.so";
 inline const char* const kTokenLabel = "qr-storage";
 // A throwaway PIN of a token that lives only in the test's temporary folder.
 inline const char* const kTokenPin = "4711";
+
+// The index of the test token's slot in a loaded module's list, or -1. A
+// template, so that the tool's tests, which only run programs, need no
+// Cryptoki headers.
+template <typename Module> int TokenSlotIndex(Module& module) {
+    for (std::size_t i = 0; i < module.GetSlotCount(); ++i)
+        if (module.GetSlot(i)->TokenPresent() &&
+            module.GetSlot(i)->TokenLabel() == qr::Utf8ToUtf16(kTokenLabel))
+            return static_cast<int>(i);
+    return -1;
+}
 
 class SoftHSMToken : public ::testing::Test {
 protected:

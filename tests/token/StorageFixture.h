@@ -50,13 +50,7 @@ protected:
         EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
     }
     static qr::UString Name() { return qr::Utf8ToUtf16(QR_P11MOCK); }
-    std::vector<std::string> CallsOf(std::string_view fn) const {
-        std::vector<std::string> out;
-        for (const auto& c : st.calls)
-            if (c.compare(0, fn.size() + 1, std::string(fn) + "(") == 0)
-                out.push_back(c);
-        return out;
-    }
+    std::vector<std::string> CallsOf(std::string_view fn) const { return st.CallsOf(fn); }
     p11mock::Slot& AddSlot(CK_SLOT_ID id, std::string_view label = "mock token") {
         st.slots.push_back(MakeSlot(id, label));
         st.slots.back().mechanisms = RSAMechanisms();

@@ -21,11 +21,7 @@ TEST_F(StorageOnSoftHSM, SessionLoginObjectsAndCleanUp) {
     storage->Open();
     TPKCS11Module* m = storage->Module();
     ASSERT_GE(m->GetSlotCount(), 2u) << "the token and the spare uninitialised slot";
-    int index = -1;
-    for (std::size_t i = 0; i < m->GetSlotCount(); ++i)
-        if (m->GetSlot(i)->TokenPresent() &&
-            m->GetSlot(i)->TokenLabel() == Utf8ToUtf16(kTokenLabel))
-            index = static_cast<int>(i);
+    const int index = TokenSlotIndex(*m);
     ASSERT_GE(index, 0);
     EXPECT_EQ(m->GetSlot(index)->SlotManufacturerID(), u"SoftHSM project");
 
@@ -86,10 +82,7 @@ TEST_F(StorageOnSoftHSM, SigningContextEndedEarlyLeavesTheSessionUsable) {
     auto storage = std::make_unique<TPKCS11CertStorage>();
     storage->SetDLLName(Utf8ToUtf16(kSoftHSM));
     storage->Open();
-    int index = -1;
-    for (std::size_t i = 0; i < storage->Module()->GetSlotCount(); ++i)
-        if (storage->Module()->GetSlot(i)->TokenLabel() == Utf8ToUtf16(kTokenLabel))
-            index = static_cast<int>(i);
+    const int index = TokenSlotIndex(*storage->Module());
     ASSERT_GE(index, 0);
     TPKCS11SessionInfo* session = storage->OpenSession(index, false);
     session->Login(utUser, SecureBuffer(kTokenPin));
