@@ -2,8 +2,9 @@
 #include "platform/WinText.h"
 
 #include <filesystem>
-#include <shlobj.h>
 #include <windows.h>
+// Needs the types of <windows.h> first.
+#include <shlobj.h>
 
 namespace qr {
 

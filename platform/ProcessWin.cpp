@@ -3,8 +3,9 @@
 #include "platform/WinText.h"
 
 #include <memory>
-#include <shellapi.h>
 #include <windows.h>
+// Needs the types of <windows.h> first.
+#include <shellapi.h>
 
 namespace qr {
 
