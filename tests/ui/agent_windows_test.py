@@ -129,10 +129,10 @@ class AgentWindowsTest(unittest.TestCase):
                 env=agent_env, stdin=subprocess.DEVNULL, stderr=err)
         self.processes.append(agent)
 
-        # The list has the focus when the dialog opens, its first item
-        # current but not selected: Home goes to the first item, Right to the
-        # next (selecting it), Space selects the current one, Return presses
-        # the button.
+        # The list has the focus when the dialog opens, the first reader with
+        # a token selected: Home goes to the first item, Right to the next
+        # (selecting it), Space selects the current one, Return presses the
+        # button.
         self.focus_window("Wybierz czytnik kart")
         self.xdotool("key", "--delay", "50", "Home", *(["Right"] * self.slot), "space", "Return")
 
