@@ -125,7 +125,7 @@ class AgentWindowsTest(unittest.TestCase):
         agent_env = dict(self.env, LSAN_OPTIONS="suppressions=" + self.path("lsan.supp"))
         with open(self.path("agent.err"), "w") as err:
             agent = subprocess.Popen(
-                [self.agent, "vdn://GENERATE|%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak|gui-1/"],
+                [self.agent, "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak%7Cgui-1/"],
                 env=agent_env, stdin=subprocess.DEVNULL, stderr=err)
         self.processes.append(agent)
 
