@@ -167,7 +167,7 @@ TEST_F(AgentFlow, GenerateSendsARequestSignedByTheKeyPairItMadeOnTheToken) {
     const std::string rawId = "Jan%20%C5%81-42";
     const std::string id = "Jan \xC5\x81-42";
     const ProgramRun run = Agent(
-        "vdn://GENERATE|%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak|" + rawId + "/", Choose());
+        "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak%7C" + rawId + "/", Choose());
 
     const std::vector<std::string> lines = Lines(run.err);
     const std::vector<std::string> shown = {"Wybór dostawcy kryptograficznego...",
@@ -363,7 +363,7 @@ protected:
 
 TEST_F(AgentInstall, StoresTheIssuedCertificateBesideItsKeyAndReportsZero) {
     AnswerCert(certBase64_);
-    const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+    const ProgramRun run = Agent("vdn://INSTALL%7C%7C" + kRawId + "/", Choose());
 
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_GE(lines.size(), 4u);
@@ -450,7 +450,7 @@ TEST_F(AgentInstall, AnUnusableAnswerStopsBeforeTheTokenAndReportsNothing) {
         SCOPED_TRACE(answer);
         dir_->Write("ra-log.jsonl", "");
         Answer(answer);
-        const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+        const ProgramRun run = Agent("vdn://INSTALL%7C%7C" + kRawId + "/", Choose());
         EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Wybór dostawcy kryptograficznego...",
                                                             "Pobranie certyfikatu...", message}));
         EXPECT_EQ(Requests().size(), 1u) << "no status is sent";
