@@ -172,9 +172,10 @@ void TPKCS11SessionInfo::ComputeTokenProps() {
     const UString& model = FSlot->TokenModel();
     if (model == u"Certgate microSD" ||
         (FSlot->SlotManufacturerID() == u"KOBIL Systems GmbH" && model == u"4.3B"))
-        FTokenProps[0] = true;
+        FTokenProps[kTokenPropSpecialReader] = true;
     if (model.find(u"eToken CardOS") != UString::npos)
-        FTokenProps[1] = FTokenProps[2] = FTokenProps[3] = FTokenProps[4] = true;
+        FTokenProps[kTokenPropKeyFirst] = FTokenProps[kTokenPropReserved2] =
+            FTokenProps[kTokenPropReserved3] = FTokenProps[kTokenPropModifiable] = true;
 }
 
 void TPKCS11SessionInfo::Open(bool readOnly, TPKCS11Consumer* consumer, bool requestNotifications) {
@@ -366,7 +367,7 @@ std::size_t TPKCS11SessionInfo::AddObject(TPKCS11ObjectType objectType, bool tok
     list.InsertBool(0, CKA_TOKEN, token);
     list.InsertULong(0, CKA_CLASS, cls);
     list.AddBool(CKA_PRIVATE, isPrivate);
-    if (GetTokenProp(4))
+    if (GetTokenProp(kTokenPropModifiable))
         list.AddBool(CKA_MODIFIABLE, modifiable);
 
     TPKCS11Template tmpl(list);

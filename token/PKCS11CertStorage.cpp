@@ -192,7 +192,7 @@ void TPKCS11CertStorage::Open() {
 void TPKCS11CertStorage::Close() {
     if (!FOpened)
         return;
-    if (FSessionCount > 0) {
+    if (!FSessionList.empty()) {
         try {
             CloseAllSessions(nullptr);
         } catch (...) {
@@ -215,7 +215,6 @@ TPKCS11SessionInfo* TPKCS11CertStorage::OpenSession(int SlotIndex, bool ReadOnly
     {
         std::unique_lock<TSharedResource> lock(FSharedResource);
         FSessionList.push_back(session);
-        ++FSessionCount;
     }
     session->Slot()->AddConsumer(&FPKCS11Consumer);
 
@@ -252,10 +251,6 @@ void TPKCS11CertStorage::CloseSession(int SessionIndex) {
         throw ECertStorageError("Index out of bounds", 0, kFake);
     std::unique_lock<TSharedResource> lock(FSharedResource);
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
-    struct CountDown {
-        int& count;
-        ~CountDown() { --count; }
-    } countDown{FSessionCount};
     if (session->Slot() != nullptr)
         session->Slot()->RemoveConsumer(&FPKCS11Consumer);
     // Key contexts give their keys back to the session's provider, so they go

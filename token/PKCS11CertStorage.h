@@ -136,7 +136,7 @@ public:
     // failures swallowed.
     void CloseAllSessions(TPKCS11SlotInfo* Slot);
     TPKCS11SessionInfo* GetSession(int Index) const;
-    int GetSessionCount() const { return FSessionCount; }
+    int GetSessionCount() const { return static_cast<int>(FSessionList.size()); }
 
     void RefreshObjectList(int SessionIndex);
     void RefreshCertificateContexts(TPKCS11SessionInfo* Session);
@@ -212,7 +212,8 @@ private:
                             const ByteString& ID, const ByteString& Label);
 
     TPKCS11ModuleUse FModule;
-    int FSessionCount = 0;
+    // The sessions opened through this storage, in order; their module owns
+    // them and the storage closes them through it.
     std::vector<TPKCS11SessionInfo*> FSessionList;
     std::vector<std::unique_ptr<TPKCS11StgCtx>> FCtxList;
     std::vector<std::unique_ptr<TPKCS11StgCtx>> FKeyCtxList;

@@ -118,7 +118,7 @@ void TPKCS11CertStorage::Add(int SessionIndex, const TX509Certificate& X509Certi
 
     TCertStorageImportOrder order = FImportOrder;
     if (order == csioAuto)
-        order = session->GetTokenProp(1) ? csioKeyFirst : csioCertificateFirst;
+        order = session->GetTokenProp(kTokenPropKeyFirst) ? csioKeyFirst : csioCertificateFirst;
 
     TPKCS11AttributeList list;
     ByteString label = KeyLabel;
