@@ -159,7 +159,4 @@ private:
     TPKCS11SessionInfo* session_;
 };
 
-// UTF-16 to UTF-8 straight into wiped memory (lone surrogates become U+FFFD).
-SecureBuffer Utf16ToUtf8Secure(std::u16string_view text);
-
 } // namespace qr

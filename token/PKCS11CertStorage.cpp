@@ -7,11 +7,11 @@
 #include "formats/ASN1Tree.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/Random.h"
 #include "token/CryptoProvPKCS11.h"
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 
 namespace qr {
 
@@ -38,10 +38,20 @@ void RemoveContextsOf(std::vector<std::unique_ptr<TPKCS11StgCtx>>& list,
                list.end());
 }
 
-ByteString WithoutLeadingZeros(const ByteString& value) {
-    auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
-    return ByteString(first, value.end());
+} // namespace
+
+std::unique_ptr<TPKCS11StgCtx> MakeStgCtx(TPKCS11SessionInfo* Session, TPKCS11Object* Object,
+                                          TPKCS11StgCtxType Type) {
+    auto ctx = std::make_unique<TPKCS11StgCtx>();
+    ctx->SlotInfo = Session->Slot();
+    ctx->Session = Session;
+    ctx->Handle = Object->Handle();
+    (Type == sctKey ? ctx->FKeyObject : ctx->FCertObject) = Object;
+    ctx->FCtxType = Type;
+    return ctx;
 }
+
+namespace {
 
 bool HasRSAPublicKey(const TX509Certificate& certificate) {
     return dynamic_cast<const TRSAAlgorithmIdentifier*>(
@@ -68,7 +78,7 @@ ByteString CertificateModulus(const TX509Certificate& certificate) {
         const TASN1CustomTag* n = key->GetField(0);
         if (n->GetConstrained() || n->TagId() != 0x02)
             return {};
-        return WithoutLeadingZeros(static_cast<const TASN1SimpleTag*>(n)->Content());
+        return StripLeadingZeros(static_cast<const TASN1SimpleTag*>(n)->Content());
     } catch (const std::exception&) {
         return {};
     }
@@ -78,7 +88,7 @@ ByteString CertificateModulus(const TX509Certificate& certificate) {
 // it cannot be read.
 ByteString KeyModulus(const TPKCS11Object& key) {
     try {
-        return WithoutLeadingZeros(key.ReadAttribute(CKA_MODULUS));
+        return StripLeadingZeros(key.ReadAttribute(CKA_MODULUS));
     } catch (const ESecurityError&) {
         return {};
     }
@@ -101,15 +111,6 @@ void BindKeyMaterial(TX509Certificate& certificate, TPKCS11CryptoProvider* provi
 }
 
 } // namespace
-
-ByteString TPKCS11CertStorage::RandomBytes(std::size_t count) {
-
-    std::random_device rd;
-    ByteString out(count);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rd());
-    return out;
-}
 
 // ---- Contexts and the listener -------------------------------------------------
 
@@ -322,13 +323,7 @@ void TPKCS11CertStorage::RefreshCertificateContexts(TPKCS11SessionInfo* Session)
         TPKCS11Object* object = Session->GetObjects(i);
         if (object->ObjectType() != otX509Certificate)
             continue;
-        auto ctx = std::make_unique<TPKCS11StgCtx>();
-        ctx->SlotInfo = Session->Slot();
-        ctx->Session = Session;
-        ctx->Handle = object->Handle();
-        ctx->FCertObject = object;
-        ctx->FCtxType = sctCertificate;
-        FCtxList.push_back(std::move(ctx));
+        FCtxList.push_back(MakeStgCtx(Session, object, sctCertificate));
         FRebuildChains = true;
     }
     ClearKeys(Session);
@@ -355,12 +350,7 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
         AlgorithmOfKeyType(static_cast<TPKCS11KeyObject*>(Object)->GetKeyType());
     if (algorithm == ALGORITHM_NONE)
         return;
-    auto ctx = std::make_unique<TPKCS11StgCtx>();
-    ctx->SlotInfo = Session->Slot();
-    ctx->Session = Session;
-    ctx->Handle = Object->Handle();
-    ctx->FKeyObject = Object;
-    ctx->FCtxType = sctKey;
+    std::unique_ptr<TPKCS11StgCtx> ctx = MakeStgCtx(Session, Object, sctKey);
     ctx->Key.reset(provider->CreateKey(algorithm, 0, nullptr));
     const ByteString handle = HandleProp(Object->Handle());
     ctx->Key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, handle);

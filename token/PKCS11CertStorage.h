@@ -73,6 +73,11 @@ struct TPKCS11StgCtx {
     TPKCS11StgCtxType FCtxType = sctCertificate;
 };
 
+// A context of the given type for an object of the session: slot, session,
+// handle and object filled in, nothing read from the token yet.
+std::unique_ptr<TPKCS11StgCtx> MakeStgCtx(TPKCS11SessionInfo* Session, TPKCS11Object* Object,
+                                          TPKCS11StgCtxType Type);
+
 // The listener a storage attaches to each slot on which it opens a session.
 class TPKCS11ConsumerCertStorage : public TPKCS11Consumer {
 public:
@@ -200,7 +205,6 @@ private:
     friend class TPKCS11ConsumerCertStorage;
 
     [[noreturn]] static void NotOpened();
-    static ByteString RandomBytes(std::size_t count);
     CK_RV HandleNotification(CK_SESSION_HANDLE session, CK_NOTIFICATION event);
     int IndexOfSession(const TPKCS11SessionInfo* session) const;
     void ClearKeys(TPKCS11SessionInfo* Session);

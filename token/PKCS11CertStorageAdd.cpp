@@ -7,6 +7,7 @@
 #include "crypto/SHA1.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/Random.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
 
@@ -155,12 +156,7 @@ void TPKCS11CertStorage::Add(int SessionIndex, const TX509Certificate& X509Certi
     if (order == csioCertificateFirst)
         writeKeys();
 
-    auto ctx = std::make_unique<TPKCS11StgCtx>();
-    ctx->SlotInfo = session->Slot();
-    ctx->Session = session;
-    ctx->Handle = object->Handle();
-    ctx->FCertObject = object;
-    ctx->FCtxType = sctCertificate;
+    std::unique_ptr<TPKCS11StgCtx> ctx = MakeStgCtx(session, object, sctCertificate);
     ctx->Cert = std::make_unique<TX509Certificate>();
     X509Certificate.Clone(*ctx->Cert, true);
     ctx->Cert->SetCryptoProvider(dynamic_cast<TPKCS11CryptoProvider*>(session->CryptoProvider()));
