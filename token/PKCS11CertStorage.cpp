@@ -53,6 +53,18 @@ std::unique_ptr<TPKCS11StgCtx> MakeStgCtx(TPKCS11SessionInfo* Session, TPKCS11Ob
 
 namespace {
 
+constexpr char kIndexOutOfBounds[] = "Index out of bounds";
+
+// The one bounds check of the storage's lists. The session checks of the add
+// and the close carry the code suffix; the others do not.
+void CheckIndex(int Index, std::size_t Count, bool CodeSuffix = false) {
+    if (Index >= 0 && static_cast<std::size_t>(Index) < Count)
+        return;
+    if (CodeSuffix)
+        throw ECertStorageError(kIndexOutOfBounds, 0, kFake);
+    throw ECertStorageError(kIndexOutOfBounds);
+}
+
 bool HasRSAPublicKey(const TX509Certificate& certificate) {
     return dynamic_cast<const TRSAAlgorithmIdentifier*>(
                certificate.GetTBSCertificate().FSubjectPublicKeyInfo.FAlgorithm.get()) != nullptr;
@@ -239,17 +251,19 @@ int TPKCS11CertStorage::IndexOfSession(const TPKCS11SessionInfo* session) const 
     return it == FSessionList.end() ? -1 : static_cast<int>(it - FSessionList.begin());
 }
 
+void TPKCS11CertStorage::CheckSessionIndex(int SessionIndex) const {
+    if (!FOpened)
+        NotOpened();
+    CheckIndex(SessionIndex, FSessionList.size(), true);
+}
+
 TPKCS11SessionInfo* TPKCS11CertStorage::GetSession(int Index) const {
-    if (Index < 0 || Index >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FSessionList.size());
     return FSessionList[Index];
 }
 
 void TPKCS11CertStorage::CloseSession(int SessionIndex) {
-    if (!FOpened)
-        NotOpened();
-    if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", 0, kFake);
+    CheckSessionIndex(SessionIndex);
     std::unique_lock<TSharedResource> lock(FSharedResource);
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
     if (session->Slot() != nullptr)
@@ -292,8 +306,7 @@ void TPKCS11CertStorage::CloseAllSessions(TPKCS11SlotInfo* Slot) {
 void TPKCS11CertStorage::RefreshObjectList(int SessionIndex) {
     if (!FOpened)
         NotOpened();
-    if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(SessionIndex, FSessionList.size());
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
     session->ClearObjectInstances();
     try {
@@ -360,14 +373,12 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
 }
 
 const TPKCS11StgCtx& TPKCS11CertStorage::GetCertificateContext(int Index) const {
-    if (Index < 0 || Index >= GetCount())
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FCtxList.size());
     return *FCtxList[Index];
 }
 
 const TPKCS11StgCtx& TPKCS11CertStorage::GetKeys(int Index) const {
-    if (Index < 0 || Index >= GetKeyCount())
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FKeyCtxList.size());
     return *FKeyCtxList[Index];
 }
 
@@ -387,7 +398,7 @@ TPKCS11Object* TPKCS11CertStorage::GetPKCS11Object(int Index) const {
             rest -= s->GetObjectCount();
         }
     }
-    throw ECertStorageError("Index out of bounds");
+    throw ECertStorageError(kIndexOutOfBounds);
 }
 
 CK_RV TPKCS11CertStorage::HandleNotification(CK_SESSION_HANDLE session, CK_NOTIFICATION event) {
@@ -467,8 +478,7 @@ void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
 TX509Certificate* TPKCS11CertStorage::GetCertificates(int Index) {
     if (!FOpened)
         NotOpened();
-    if (Index < 0 || Index >= GetCount())
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FCtxList.size());
     TPKCS11StgCtx& ctx = *FCtxList[Index];
     if (!ctx.Cert)
         UpdateCertificate(ctx);

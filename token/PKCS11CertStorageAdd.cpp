@@ -38,13 +38,6 @@ bool HoldsExportablePrivateKey(const TX509Certificate& certificate) {
 
 } // namespace
 
-void TPKCS11CertStorage::CheckSessionIndex(int SessionIndex) const {
-    if (!FOpened)
-        NotOpened();
-    if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", 0, kFake);
-}
-
 int TPKCS11CertStorage::AddObject(int SessionIndex, TPKCS11ObjectType ObjectType, bool Token,
                                   bool Private, bool Modifiable,
                                   const TPKCS11AttributeList& Attributes) {
