@@ -188,9 +188,11 @@ public:
     // C_CreateObject has succeeded the object stays, whatever fails later.
     void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
              bool Exportable, const ByteString& ID, const ByteString& KeyLabel);
+    // Kept for the documented interface; nothing in the agent calls it.
     void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
              bool Exportable);
-    // Into session 0, not exportable.
+    // Into session 0, not exportable. Kept for the documented interface;
+    // nothing in the agent calls it.
     void Add(const TX509Certificate& X509Certificate, bool CopyPrivateKey);
     // Creates any object in a session; returns its index over the objects of
     // all sessions (GetPKCS11Object).
