@@ -20,13 +20,9 @@ qr_add_gtest(pem_tests formats/EncodingTest.cpp certs/PEMTest.cpp
 # The token crypto provider and the certificate storage on the test module.
 qr_add_gtest(token_tests token/CryptoProvPKCS11Test.cpp token/TokenSigningTest.cpp
   token/PKCS11AlgorithmConverterTest.cpp token/CertStorageTest.cpp
-  # The fixture's clean-up is the token procedure's, from app/, which this
-  # build does not make a library of yet.
-  ${CMAKE_SOURCE_DIR}/app/TokenProcedure.cpp
   LIBS qr_token)
 add_dependencies(token_tests qr_p11mock_full)
 # The token layer on the soft token module, a real one.
-qr_add_gtest(soft_token_tests token/SoftTokenTest.cpp ${CMAKE_SOURCE_DIR}/app/TokenProcedure.cpp
-  LIBS qr_token)
+qr_add_gtest(soft_token_tests token/SoftTokenTest.cpp LIBS qr_token)
 target_compile_definitions(soft_token_tests PRIVATE QR_SOFT_TOKEN="$<TARGET_FILE:qr-soft-token>")
 add_dependencies(soft_token_tests qr-soft-token)

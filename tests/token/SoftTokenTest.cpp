@@ -1,6 +1,6 @@
 // The token layer on a real module: the soft token of the tests, on Linux and
 // (as qr-soft-token.dll) on Windows, where no other test token exists.
-#include "app/TokenProcedure.h"
+#include "token/TokenResources.h"
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
 #include "crypto/PublicKeyCrypto.h"
