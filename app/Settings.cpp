@@ -14,7 +14,7 @@ UString DefaultRABaseURL() {
 }
 
 std::string SettingsPath() {
-    return CommonAppDataFolder() + "/VELDANORIX/veldan.ini";
+    return SettingsFilePath();
 }
 
 AppSettings ReadSettings(const std::string& path) {

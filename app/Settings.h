@@ -11,7 +11,11 @@ namespace qr {
 // The build's RA base address, default of the three address keys.
 UString DefaultRABaseURL();
 // The module loaded when the settings name none.
+#ifdef _WIN32
+inline constexpr char16_t kDefaultModuleName[] = u"cmp11.dll";
+#else
 inline constexpr char16_t kDefaultModuleName[] = u"libcmp11.so";
+#endif
 
 struct AppSettings {
     std::string Path; // the settings file that was read

@@ -2,10 +2,10 @@
 
 #include "pkcs11/PKCS11Session.h"
 #include "platform/Random.h"
+#include "platform/ReentrantMutex.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -51,37 +51,7 @@ bool MeansTokenAbsent(CK_RV rv) {
 // like the critical section a library may expect, and it knows its holder,
 // so an unlock by a thread that does not hold it is refused
 // (CKR_MUTEX_NOT_LOCKED) instead of being undefined.
-class TCryptokiMutex {
-public:
-    void Lock() {
-        std::unique_lock<std::mutex> g(m_);
-        const auto me = std::this_thread::get_id();
-        if (depth_ > 0 && owner_ == me) {
-            ++depth_;
-            return;
-        }
-        free_.wait(g, [&] { return depth_ == 0; });
-        owner_ = me;
-        depth_ = 1;
-    }
-    bool Unlock() {
-        std::unique_lock<std::mutex> g(m_);
-        if (depth_ == 0 || owner_ != std::this_thread::get_id())
-            return false;
-        if (--depth_ == 0) {
-            owner_ = std::thread::id();
-            g.unlock();
-            free_.notify_one();
-        }
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable free_;
-    std::thread::id owner_;
-    unsigned depth_ = 0;
-};
+using TCryptokiMutex = ReentrantMutex;
 
 // The mutex callbacks offered to C_Initialize. The object lives in malloc'd
 // memory: SoftHSM, after a failed C_Initialize, releases mutexes it got from
@@ -99,7 +69,7 @@ CK_RV CreateMutexCallback(CK_VOID_PTR_PTR mutex) {
 CK_RV DestroyMutexCallback(CK_VOID_PTR mutex) {
     if (!mutex)
         return CKR_MUTEX_BAD;
-    static_cast<TCryptokiMutex*>(mutex)->~TCryptokiMutex();
+    static_cast<TCryptokiMutex*>(mutex)->~ReentrantMutex();
     std::free(mutex);
     return CKR_OK;
 }

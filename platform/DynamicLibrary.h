@@ -15,14 +15,19 @@ public:
     DynamicLibrary(DynamicLibrary&& other) noexcept;
     DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
 
-    // Loads the file (a bare name goes through the loader's search path) with all
-    // symbols bound at once and kept local. Returns an empty object on failure;
-    // `osError` then tells why: ENOENT (not found), EACCES (not readable) or
-    // ENOEXEC (not a library this platform loads).
+    // Loads the file (UTF-8). Returns an empty object on failure; `osError`
+    // then tells why.
+    //  - POSIX: a bare name goes through the loader's search path, all symbols
+    //    bound at once and kept local; ENOENT (not found), EACCES (not
+    //    readable) or ENOEXEC (not a library this platform loads).
+    //  - Windows: a bare name is looked for in the program's folder and the
+    //    system folder only; GetLastError's code (126 not found, 193 not a
+    //    valid image).
     static DynamicLibrary Open(const std::string& fileName, int& osError);
 
-    // The address of an exported symbol, or nullptr; `osError` is 0 (the
-    // loader names no operating-system error for a missing symbol).
+    // The address of an exported symbol, or nullptr; `osError` is then 0 on
+    // POSIX (the loader names no error for a missing symbol) and
+    // GetLastError's code on Windows (127).
     void* Symbol(const char* name, int& osError) const;
     void* Symbol(const char* name) const {
         int ignored = 0;

@@ -18,6 +18,16 @@ namespace {
 using namespace qr::test;
 
 const char* const kSoftHSM = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The module the flows run on: SoftHSMv2, or the one QR_AGENT_FLOW_MODULE
+// names (the tests' own soft token, a second independent module).
+std::string Module() {
+    const char* other = std::getenv("QR_AGENT_FLOW_MODULE");
+    return other && *other ? other : kSoftHSM;
+}
+bool OnSoftHSM() {
+    return Module() == kSoftHSM;
+}
 const char* const kSpy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
 const char* const kTokenLabel = "qr-agent";
 // A throwaway PIN of a token that lives only in the test's folder; distinctive
@@ -60,9 +70,27 @@ std::string StatusBody(const std::string& id, int code) {
 class AgentFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kSoftHSM))
-            GTEST_SKIP() << "SoftHSMv2 is not installed";
+        if (!std::filesystem::exists(Module()))
+            GTEST_SKIP() << Module() << " is not installed";
         dir_ = std::make_unique<TempDir>();
+        if (!OnSoftHSM()) {
+            // The soft token makes its one token, with this label and PIN, on
+            // first use of an empty folder.
+            softToken_.push_back(
+                std::make_unique<ScopedEnv>("QR_SOFT_TOKEN_DIR", (Dir() / "soft").string()));
+            softToken_.push_back(std::make_unique<ScopedEnv>("QR_SOFT_TOKEN_LABEL", kTokenLabel));
+            softToken_.push_back(std::make_unique<ScopedEnv>("QR_SOFT_TOKEN_PIN", kPin));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(InitSoftHSM());
+        }
+        ra_ = std::make_unique<RAServer>(*dir_);
+        Answer(R"({"default": {"status": 200, "body": "OK"}})");
+        WriteSettings(Module(), ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+        tokenItem_ = FindTokenItem();
+        ASSERT_GT(tokenItem_, 0) << "the token's reader is not listed";
+    }
+
+    void InitSoftHSM() {
         std::filesystem::create_directory(Dir() / "tokens");
         std::ofstream(Dir() / "softhsm2.conf")
             << "directories.tokendir = " << (Dir() / "tokens").string() << "\n"
@@ -74,11 +102,6 @@ protected:
         ASSERT_EQ(Sh(std::string("softhsm2-util --init-token --free --label ") + kTokenLabel +
                      " --pin " + kPin + " --so-pin 5678"),
                   0);
-        ra_ = std::make_unique<RAServer>(*dir_);
-        Answer(R"({"default": {"status": 200, "body": "OK"}})");
-        WriteSettings(kSoftHSM, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
-        tokenItem_ = FindTokenItem();
-        ASSERT_GT(tokenItem_, 0) << "the token's reader is not listed";
     }
 
     const std::filesystem::path& Dir() const { return dir_->Path(); }
@@ -90,8 +113,7 @@ protected:
         return RunShell(command + " 2>>" + (Dir() / "setup.log").string()).out;
     }
     std::string P11(const std::string& args) const {
-        return std::string("pkcs11-tool --module ") + kSoftHSM + " --token-label " + kTokenLabel +
-               " " + args;
+        return "pkcs11-tool --module " + Module() + " --token-label " + kTokenLabel + " " + args;
     }
 
     void WriteSettings(const std::string& module, const std::string& request,
@@ -130,7 +152,7 @@ protected:
 
     // The 1-based item of the token's reader, as the reader list shows it.
     int FindTokenItem() const {
-        const std::string out = ShOut(std::string(QR_TOOL_PATH) + " readers --module " + kSoftHSM);
+        const std::string out = ShOut(std::string(QR_TOOL_PATH) + " readers --module " + Module());
         rapidjson::Document readers;
         readers.Parse(out.c_str());
         if (!readers.IsObject() || !readers.HasMember("slots"))
@@ -155,6 +177,7 @@ protected:
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ScopedEnv> softhsmConf_;
+    std::vector<std::unique_ptr<ScopedEnv>> softToken_;
     std::unique_ptr<RAServer> ra_;
     int tokenItem_ = -1;
 };
@@ -261,6 +284,8 @@ TEST_F(AgentFlow, GenerateReportsWhereTheTokenProcedureStopped) {
 TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) {
     // SoftHSM always offers one more reader, holding a token with no label
     // that was never initialised: opening a session on it is refused.
+    if (!OnSoftHSM())
+        GTEST_SKIP() << "only SoftHSMv2 offers a reader with an uninitialised token";
     const ProcessResult first = Agent("vdn://GENERATE|%2FCN%3DA|id-2/", "q\n");
     const std::vector<std::string> lines = Lines(first.err);
     int spare = -1;
@@ -292,7 +317,7 @@ TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
     // The spy logs every call, the PIN in clear: its log stays in the folder.
     WriteSettings(kSpy, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
     const std::string log = (Dir() / "spy.log").string();
-    const EnvChanges spy = {{"PKCS11SPY", std::string(kSoftHSM)}, {"PKCS11SPY_OUTPUT", log}};
+    const EnvChanges spy = {{"PKCS11SPY", Module()}, {"PKCS11SPY_OUTPUT", log}};
 
     Agent("vdn://GENERATE|%2FCN%3DA|id-4/", std::to_string(tokenItem_) + "\n", spy);
     std::ifstream in(log);
@@ -459,7 +484,7 @@ TEST_F(AgentInstall, AnUnusableAnswerStopsBeforeTheTokenAndReportsNothing) {
 TEST_F(AgentFlow, AnUnreachableRAIsShownAndEndsTheRun) {
     // A port that was just free: nothing listens on it.
     const std::string closed = "http://127.0.0.1:9/ra";
-    WriteSettings(kSoftHSM, closed, closed, closed);
+    WriteSettings(Module(), closed, closed, closed);
     for (const std::string link : {"vdn://INSTALL||x/", "vdn://GENERATE|%2FCN%3DA|x/"}) {
         SCOPED_TRACE(link);
         const ProcessResult run =

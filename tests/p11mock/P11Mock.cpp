@@ -90,11 +90,11 @@ CK_FUNCTION_LIST& List();
 
 } // namespace
 
-extern "C" State* qrmock_state() {
+extern "C" QRMOCK_EXPORT State* qrmock_state() {
     return &S();
 }
 
-extern "C" void qrmock_reset() {
+extern "C" QRMOCK_EXPORT void qrmock_reset() {
     S() = State();
 }
 

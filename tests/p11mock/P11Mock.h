@@ -103,11 +103,14 @@ struct State {
     // a module's table entry to p11-kit's export of the name).
     bool listWithoutGetFunctionList = false;
     CK_C_GetFunctionList foreignGetFunctionList = nullptr;
-    // Session handles and the handles of new objects lie above 2^32, as a
-    // module that hands out heap addresses (OpenSC) gives them: kWideHandles
-    // plus the counter. Cut to 32 bits they name nothing.
+    // Session and new object handles use the top of CK_ULONG, as a module
+    // that hands out heap addresses (OpenSC) gives them: kWideHandles plus the
+    // counter. With a 64-bit CK_ULONG they lie above 2^32 (cut to 32 bits they
+    // name nothing); with a 32-bit one they have the top bit set (through an
+    // int they turn negative).
     bool wideHandles = false;
-    static constexpr CK_ULONG kWideHandles = 0x00007F3A00000000UL;
+    static constexpr CK_ULONG kWideHandles = sizeof(CK_ULONG) > 4 ? CK_ULONG(0x00007F3A00000000ULL)
+                                                                  : CK_ULONG(0xFFFF0000UL);
 
     // C_GenerateKeyPair and C_CreateObject: handles of new objects are taken
     // from here on (a generated pair: public key first). Both objects get CKA_MODULUS =
@@ -158,5 +161,12 @@ struct State {
 
 } // namespace p11mock
 
-extern "C" p11mock::State* qrmock_state();
-extern "C" void qrmock_reset();
+// A DLL that exports some names explicitly (the C_ functions) exports only
+// those: the test's own entries are marked too.
+#ifdef _WIN32
+#define QRMOCK_EXPORT __declspec(dllexport)
+#else
+#define QRMOCK_EXPORT
+#endif
+extern "C" QRMOCK_EXPORT p11mock::State* qrmock_state();
+extern "C" QRMOCK_EXPORT void qrmock_reset();

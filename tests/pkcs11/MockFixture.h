@@ -4,8 +4,8 @@
 #include "p11mock/P11Mock.h"
 #include "pkcs11/PKCS11Base.h"
 #include "pkcs11/PKCS11Session.h"
+#include "platform/DynamicLibrary.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -15,20 +15,22 @@ namespace qrtest {
 // load and unload made by the code under test.
 class MockLibrary {
 public:
-    explicit MockLibrary(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
-        if (!handle_)
-            throw std::runtime_error(std::string("cannot load the test module: ") + dlerror());
-        auto state = reinterpret_cast<p11mock::State* (*)()>(dlsym(handle_, "qrmock_state"));
-        reinterpret_cast<void (*)()>(dlsym(handle_, "qrmock_reset"))();
+    explicit MockLibrary(const char* path) {
+        int error = 0;
+        lib_ = qr::DynamicLibrary::Open(path, error);
+        if (!lib_.IsLoaded())
+            throw std::runtime_error(std::string("cannot load the test module ") + path +
+                                     ": error " + std::to_string(error));
+        auto state = reinterpret_cast<p11mock::State* (*)()>(lib_.Symbol("qrmock_state"));
+        reinterpret_cast<void (*)()>(lib_.Symbol("qrmock_reset"))();
         state_ = state();
     }
-    ~MockLibrary() { dlclose(handle_); }
     MockLibrary(const MockLibrary&) = delete;
     MockLibrary& operator=(const MockLibrary&) = delete;
     p11mock::State& State() { return *state_; }
 
 private:
-    void* handle_;
+    qr::DynamicLibrary lib_;
     p11mock::State* state_;
 };
 

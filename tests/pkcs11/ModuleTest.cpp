@@ -1,13 +1,16 @@
 #include "MockFixture.h"
+#include "support/TestEnv.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace qr;
 using namespace qrtest;
@@ -303,25 +306,43 @@ TEST_F(ModuleLoading, ProbeAndTableUseTheModulesOwnGetFunctionList) {
 }
 
 TEST_F(ModuleLoading, LoadFailuresOfTheLibraryFile) {
-    char tmpl[] = "/tmp/qr-modules-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/text.so") << "not a library\n";
-    std::ofstream(dir + "/locked.so") << "not readable\n";
-    chmod((dir + "/locked.so").c_str(), 0);
+    test::TempDir tmp;
+    const std::string dir = tmp.Path().string();
+    std::ofstream(tmp.File("text.so")) << "not a library\n";
     struct Case {
         std::string name;
         int code;
     };
+#ifdef _WIN32
+    // GetLastError's codes. The current directory is never searched: a copy
+    // of a module there is not found by its bare name, while the one beside
+    // the program (the test modules sit beside the tests) is.
+    // (<windows.h> stays out: it renames the CreateMutex member.)
+    constexpr int kNotFound = 126, kNotAnImage = 193; // ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT
+    const std::string mockName = std::filesystem::path(QR_P11MOCK).filename().string();
+    std::filesystem::copy_file(QR_P11MOCK, tmp.File("libqr-copy.dll"));
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.Path());
     std::vector<Case> cases = {
-        {"/nonexistent/libqr-none.so", ENOENT},
-        {"libqr-none-anywhere.so", ENOENT}, // through the loader's search path
-        {dir + "/text.so", ENOEXEC},
-        {dir, ENOEXEC}, // a folder
+        {"C:\\nonexistent\\libqr-none.dll", kNotFound},
+        {"libqr-none-anywhere.dll", kNotFound},
+        {"libqr-copy.dll", kNotFound}, // only in the current directory
+        {tmp.File("text.so"), kNotAnImage},
+    };
+#else
+    constexpr int kNotFound = ENOENT, kNotAnImage = ENOEXEC;
+    std::ofstream(tmp.File("locked.so")) << "not readable\n";
+    chmod(tmp.File("locked.so").c_str(), 0);
+    std::vector<Case> cases = {
+        {"/nonexistent/libqr-none.so", kNotFound},
+        {"libqr-none-anywhere.so", kNotFound}, // through the loader's search path
+        {tmp.File("text.so"), kNotAnImage},
+        {dir, kNotAnImage}, // a folder
     };
     // The superuser reads any file, so only others meet an unreadable one.
     if (geteuid() != 0)
-        cases.push_back({dir + "/locked.so", EACCES});
+        cases.push_back({tmp.File("locked.so"), EACCES});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;
@@ -335,11 +356,21 @@ TEST_F(ModuleLoading, LoadFailuresOfTheLibraryFile) {
             EXPECT_EQ(e.ErrorCode(), c.code);
         }
     }
-    std::filesystem::remove_all(dir);
+#ifdef _WIN32
+    // By path from anywhere, and by bare name from the program's folder.
+    for (const std::string& name : {tmp.File("libqr-copy.dll"), mockName}) {
+        SCOPED_TRACE(name);
+        TPKCS11Module* m = list.LoadModule(Utf8ToUtf16(name), true, false);
+        ASSERT_NE(m, nullptr);
+        list.UnloadModule(m);
+    }
+    std::filesystem::current_path(previous);
+#endif
     try {
         list.LoadModule(Utf8ToUtf16(QR_P11MOCK_NOFL), true, false);
         ADD_FAILURE();
     } catch (const EPKCS11ModuleError& e) {
+        // No C_GetFunctionList at all: code 0 on every system.
         EXPECT_STREQ(
             e.what(),
             "PKCS#11 provider DLL doesn't export all required functions (error code is 0)");
@@ -359,9 +390,16 @@ TEST_F(ModuleWithoutAnExport, NameLookupStopsAtTheFirstMissingName) {
         Load();
         ADD_FAILURE();
     } catch (const EPKCS11ModuleError& e) {
-        EXPECT_STREQ(
-            e.what(),
-            "PKCS#11 provider DLL doesn't export all required functions (error code is 0)");
+        // The loader's code for the missing name: GetProcAddress's
+        // ERROR_PROC_NOT_FOUND; dlsym names none.
+#ifdef _WIN32
+        constexpr int kMissingExport = 127;
+#else
+        constexpr int kMissingExport = 0;
+#endif
+        EXPECT_EQ(std::string(e.what()),
+                  "PKCS#11 provider DLL doesn't export all required functions (error code is " +
+                      std::to_string(kMissingExport) + ")");
     }
     EXPECT_EQ(st.Count("C_Initialize"), 0);
     EXPECT_EQ(list.GetModuleCount(), 0u);

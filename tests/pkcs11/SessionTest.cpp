@@ -354,7 +354,8 @@ TEST_F(Sessions, ReadingAttributes) {
     auto o = MakeObject(5, CKO_DATA);
     o.attrs[CKA_LABEL] = {'l', 'b', 'l'};
     o.attrs[CKA_VALUE] = {};
-    o.attrs[CKA_ID] = {1, 2, 3, 4};
+    // Of a width other than CK_ULONG's (4 bytes where it has 8, 8 where 4).
+    o.attrs[CKA_ID] = p11mock::Bytes(sizeof(CK_ULONG) == 8 ? 4 : 8, 1);
     slot.objects.push_back(o);
     TPKCS11Module* m = LoadWith(slot);
     TPKCS11SessionInfo* s = m->OpenSession(0, false, nullptr);
@@ -378,7 +379,7 @@ TEST_F(Sessions, ReadingAttributes) {
     EXPECT_EQ(TPKCS11Utils::GetBufferTypeAttribute(m, h, CKA_SUBJECT, 5, {9}), ByteString{9});
     EXPECT_EQ(TPKCS11Utils::GetULongAttribute(m, h, CKA_CLASS, 5, 42), CKO_DATA);
     EXPECT_EQ(TPKCS11Utils::GetULongAttribute(m, h, CKA_ID, 5, 42), 42u)
-        << "4 bytes is not a CK_ULONG here";
+        << "a value of another width is not a CK_ULONG";
     EXPECT_EQ(TPKCS11Utils::GetULongAttribute(m, h, CKA_SUBJECT, 5, 42), 42u);
 }
 

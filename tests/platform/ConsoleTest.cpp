@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace qr {
 namespace {
@@ -26,16 +30,27 @@ TEST(ReadSecretLine, FromAPipe) {
     };
     for (const Case& c : cases) {
         int fds[2];
+#ifdef _WIN32
+        ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+        ASSERT_EQ(_write(fds[1], c.input.data(), unsigned(c.input.size())), int(c.input.size()));
+        _close(fds[1]);
+#else
         ASSERT_EQ(pipe(fds), 0);
         ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()), ssize_t(c.input.size()));
         close(fds[1]);
+#endif
         SecureBuffer out("stale");
         EXPECT_EQ(ReadSecretLine(fds[0], "PIN: ", out), c.got) << c.input;
         EXPECT_EQ(out.view(), c.line);
+#ifdef _WIN32
+        _close(fds[0]);
+#else
         close(fds[0]);
+#endif
     }
 }
 
+#ifndef _WIN32
 TEST(ReadSecretLine, TerminalEchoIsOffWhileTypingAndRestoredAfter) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -76,6 +91,7 @@ TEST(ReadSecretLine, TerminalEchoIsOffWhileTypingAndRestoredAfter) {
     close(slave);
     close(master);
 }
+#endif
 
 } // namespace
 } // namespace qr

@@ -7,6 +7,15 @@
 namespace qr {
 namespace {
 
+#ifdef _WIN32
+// The shell's folder for all users, as the system sets %ProgramData% to it.
+TEST(CommonAppDataFolder, IsProgramData) {
+    const char* programData = std::getenv("ProgramData");
+    ASSERT_NE(programData, nullptr);
+    EXPECT_EQ(CommonAppDataFolder(), programData);
+    EXPECT_EQ(SettingsFilePath(), std::string(programData) + "\\VELDANORIX\\veldan.ini");
+}
+#else
 TEST(CommonAppDataFolder, FirstXdgConfigDir) {
     struct Case {
         std::optional<std::string> env;
@@ -19,7 +28,10 @@ TEST(CommonAppDataFolder, FirstXdgConfigDir) {
         test::ScopedEnv env("XDG_CONFIG_DIRS", c.env);
         EXPECT_EQ(CommonAppDataFolder(), c.folder) << c.env.value_or("(unset)");
     }
+    test::ScopedEnv env("XDG_CONFIG_DIRS", "/opt/conf");
+    EXPECT_EQ(SettingsFilePath(), "/opt/conf/VELDANORIX/veldan.ini");
 }
+#endif
 
 TEST(ProfileReader, Rules) {
     test::TempDir dir;

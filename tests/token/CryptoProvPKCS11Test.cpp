@@ -2,6 +2,8 @@
 #include "crypto/CryptoProvUtils.h"
 #include "token/StorageFixture.h"
 
+#include <cctype>
+
 using namespace qr;
 using namespace qrtest;
 
@@ -71,7 +73,9 @@ TEST_F(TokenProvider, ModuleNameTakesOneUseAndSameNameInOtherCaseChangesNothing)
 
     // The module file name with its extension in capitals names the same module.
     std::string upper = QR_P11MOCK;
-    upper.replace(upper.size() - 3, 3, ".SO");
+    for (std::size_t i = upper.rfind('.'); i < upper.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    ASSERT_NE(upper, QR_P11MOCK);
     st.calls.clear();
     p->SetProviderProp(PROVPROP_DLL_PATH, ToBytes(upper));
     EXPECT_TRUE(st.calls.empty()) << "no reload";
@@ -111,9 +115,12 @@ TEST_F(TokenProvider, BindingReadsTheSessionSlotsMechanismsOnce) {
     EXPECT_EQ(clone->SessionHandle(), session->Handle());
     EXPECT_EQ(clone->DLLPath(), Name());
 
-    // A handle is a whole CK_ULONG: a 4-byte integer (the 32-bit width) is
-    // read as the default 0, which unbinds.
-    provider->SetProviderProp(PROVPROP_SESSION_HANDLE, ByteString{0, 0, 0, 1});
+    // A handle is a whole CK_ULONG: an integer of the other width (4 bytes
+    // where CK_ULONG has 8, 8 where it has 4) is read as the default 0,
+    // which unbinds.
+    ByteString otherWidth(sizeof(CK_ULONG) == 8 ? 4 : 8, 0);
+    otherWidth.back() = 1;
+    provider->SetProviderProp(PROVPROP_SESSION_HANDLE, otherWidth);
     EXPECT_EQ(provider->SessionHandle(), 0u);
 }
 

@@ -1,6 +1,5 @@
-#include "platform/Process.h"
-
 #include "platform/AnsiCodePage.h"
+#include "platform/Process.h"
 
 #include <cstdlib>
 

@@ -18,6 +18,10 @@ std::string CommonAppDataFolder() {
     return first;
 }
 
+std::string SettingsFilePath() {
+    return CommonAppDataFolder() + "/VELDANORIX/veldan.ini";
+}
+
 std::string ProgramRelativePath(const std::string& Relative) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
