@@ -53,9 +53,26 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     // Every item carries its slot, so an index inside the list is a slot.
     if (choice.ItemIndex < 0 || static_cast<std::size_t>(choice.ItemIndex) >= items.size())
         return {kResultNoReaderOrPin, std::nullopt};
+    // The flags as the token says them now: the list may be older than the
+    // last wrong PIN, and INSTALL lists the slots without reading them again.
+    TPKCS11SlotInfo* slot = Storage.Module()->GetSlot(static_cast<std::size_t>(choice.ItemIndex));
+    slot->Refresh();
+    const CK_FLAGS flags = slot->TokenFlags();
+    if ((flags & CKF_USER_PIN_LOCKED) != 0)
+        // Another attempt cannot succeed and may count against the SO PIN.
+        throw ESecurityError(kPinLockedMessage, static_cast<std::int32_t>(CKR_PIN_LOCKED), false,
+                             kFake);
     SecureBuffer pin;
-    if (FrontEnd.AskPin(pin) != ui::mrOk)
-        return {kResultNoReaderOrPin, std::nullopt};
+    if (!slot->PinNeeded()) {
+        // The reader's own keypad takes the PIN; the login waits for it.
+        FrontEnd.ShowStatus(kPinPadStatus);
+    } else {
+        const UString warning = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? kPinFinalTryWarning
+                                : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? kPinCountLowWarning
+                                                                        : u"";
+        if (FrontEnd.AskPin(pin, warning) != ui::mrOk)
+            return {kResultNoReaderOrPin, std::nullopt};
+    }
     // Items were added in slot order, so the item index is the slot index.
     TPKCS11SessionInfo* session = Storage.OpenSession(choice.ItemIndex, false);
     session->Login(utUser, pin);

@@ -21,7 +21,7 @@ ui::TReaderChoice ToolFrontEnd::SelectReader(const UString&,
     return choice;
 }
 
-int ToolFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+int ToolFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString&) {
     PinUtf8.Clear();
     if (ReadSecretLine(STDIN_FILENO, "PIN: ", PinUtf8))
         return ui::mrOk;

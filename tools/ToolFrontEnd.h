@@ -26,7 +26,7 @@ public:
     void ProcessMessages() override {}
     ui::TReaderChoice SelectReader(const UString& Caption,
                                    const std::vector<ui::TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 

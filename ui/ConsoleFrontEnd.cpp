@@ -83,8 +83,10 @@ TReaderChoice TConsoleFrontEnd::SelectReader(const UString& Caption,
     }
 }
 
-int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     PinUtf8.Clear();
+    if (!Warning.empty())
+        WriteLine(Warning);
     Write("Kod PIN: ");
     // The prompt is ours, on the output; on a terminal the reader adds the
     // line end itself, so add it only where that line end would not show.

@@ -11,7 +11,8 @@
 //   the close command (mrCancel); anything else is read again, silently;
 // - the PIN dialog writes "Kod PIN: " and reads one line (without echo on a
 //   terminal); the end of input is its close box, an empty line an empty PIN;
-//   the prompt's line is ended once the answer has been read.
+//   the prompt's line is ended once the answer has been read; a warning, when
+//   there is one, is a line of its own before the prompt.
 #pragma once
 
 #include "ui/FrontEnd.h"
@@ -32,7 +33,7 @@ public:
     void ProcessMessages() override;
     TReaderChoice SelectReader(const UString& Caption,
                                const std::vector<TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 

@@ -45,10 +45,10 @@ public:
     // Shows the reader dialog modally with this caption and these items.
     virtual TReaderChoice SelectReader(const UString& Caption,
                                        const std::vector<TReaderItem>& Items) = 0;
-    // Empties the PIN box and shows the PIN dialog modally. On mrOk, PinUtf8
-    // holds the UTF-8 of the box's text (and the box is empty again);
-    // otherwise PinUtf8 is left empty.
-    virtual int AskPin(SecureBuffer& PinUtf8) = 0;
+    // Empties the PIN box and shows the PIN dialog modally, with the warning
+    // line when Warning is not empty. On mrOk, PinUtf8 holds the UTF-8 of the
+    // box's text (and the box is empty again); otherwise PinUtf8 is left empty.
+    virtual int AskPin(SecureBuffer& PinUtf8, const UString& Warning) = 0;
     // A message box: the text, one OK button, the application title as
     // caption; returns once the user has closed it.
     virtual void ShowMessage(const UString& Text) = 0;

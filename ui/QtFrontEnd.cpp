@@ -81,8 +81,8 @@ TReaderChoice TQtFrontEnd::SelectReader(const UString& Caption,
     return {result, readerForm_->ItemIndex()};
 }
 
-int TQtFrontEnd::AskPin(SecureBuffer& PinUtf8) {
-    return pinForm_->Ask(PinUtf8);
+int TQtFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
+    return pinForm_->Ask(PinUtf8, ToQString(Warning));
 }
 
 void TQtFrontEnd::ShowMessage(const UString& Text) {

@@ -30,7 +30,7 @@ public:
     void ProcessMessages() override;
     TReaderChoice SelectReader(const UString& Caption,
                                const std::vector<TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 

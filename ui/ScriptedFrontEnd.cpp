@@ -24,8 +24,9 @@ TReaderChoice TScriptedFrontEnd::SelectReader(const UString& Caption,
     return answer;
 }
 
-int TScriptedFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+int TScriptedFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     ++PinDialogsShown;
+    PinWarnings.push_back(Warning);
     PinUtf8.Clear();
     if (PinAnswers.empty())
         return mrCancel;

@@ -32,6 +32,8 @@ public:
     };
     std::vector<TReaderDialogShown> ReaderDialogs;
     int PinDialogsShown = 0;
+    // The warning line of each PIN dialog shown (empty: none).
+    std::vector<UString> PinWarnings;
     std::vector<UString> Messages;
     std::vector<UString> StartupErrors;
 
@@ -40,7 +42,7 @@ public:
     void ProcessMessages() override;
     TReaderChoice SelectReader(const UString& Caption,
                                const std::vector<TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 };

@@ -114,7 +114,7 @@ TEST(ConsoleFrontEnd, PinFromAPipe) {
         int result = -1;
         SecureBuffer pin("stale");
         const std::string written = Converse(c.input, [&](TConsoleFrontEnd& ui) {
-            result = ui.AskPin(pin);
+            result = ui.AskPin(pin, {});
             ui.ShowStatus(u"Zapis wniosku...");
         });
         EXPECT_EQ(written, "Kod PIN: \nZapis wniosku...\n");
@@ -129,7 +129,7 @@ TEST(ConsoleFrontEnd, ThePinIsTheLineAfterTheReaderChoice) {
     SecureBuffer pin;
     const std::string written = Converse("x\n2\n4711\nrest\n", [&](TConsoleFrontEnd& ui) {
         choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders);
-        result = ui.AskPin(pin);
+        result = ui.AskPin(pin, {});
     });
     EXPECT_EQ(written, kListing + "Kod PIN: \n");
     EXPECT_EQ(choice.ItemIndex, 1);
@@ -165,7 +165,7 @@ TEST(ConsoleFrontEnd, PinOnATerminal) {
         SecureBuffer pin;
         {
             TConsoleFrontEnd ui(slave, outputToTerminal ? slave : out[1]);
-            result = ui.AskPin(pin);
+            result = ui.AskPin(pin, {});
             ui.ShowStatus(u"Zapis wniosku...");
         }
         int status = 0;

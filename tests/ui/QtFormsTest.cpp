@@ -12,9 +12,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -323,10 +327,49 @@ TEST(QtFrontEnd, PinDialogMasksTheTextAndHandsItOverInWipedMemory) {
                 else
                     QTest::mouseClick(&ok, Qt::LeftButton);
             },
-            [&] { return ui.AskPin(pin); });
+            [&] { return ui.AskPin(pin, {}); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(pin.view(), c.pin);
         EXPECT_EQ(edit.text(), QString()) << "the box is emptied";
+    }
+}
+
+// The warning sits between the box and the button, whole, and goes again
+// with the next plain dialog.
+TEST(QtFrontEnd, PinDialogWarningLineFitsBetweenTheBoxAndTheButton) {
+    TQtFrontEnd ui;
+    TPinForm& form = ui.PinForm();
+    const QLineEdit& edit = Child<QLineEdit>(form, "PINEdit");
+    const QPushButton& ok = Child<QPushButton>(form, "Button1");
+    const QLabel& warning = Child<QLabel>(form, "WarningLabel");
+    const std::u16string warnings[] = {u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
+                                       u"Uwaga: to ostatnia próba przed zablokowaniem karty.", u""};
+    for (const std::u16string& text : warnings) {
+        SCOPED_TRACE(QString::fromStdU16String(text).toStdString());
+        SecureBuffer pin;
+        WhileModal(
+            form,
+            [&] {
+                EXPECT_EQ(warning.isVisible(), !text.empty());
+                EXPECT_EQ(form.width(), 295);
+                if (text.empty()) {
+                    EXPECT_EQ(form.height(), 81);
+                } else {
+                    EXPECT_EQ(warning.text(), QString::fromStdU16String(text));
+                    EXPECT_GT(form.height(), 81);
+                    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "still fixed";
+                    const QRect line = warning.geometry();
+                    EXPECT_GE(line.top(), edit.geometry().bottom());
+                    EXPECT_LE(line.bottom(), ok.geometry().top());
+                    EXPECT_GE(line.left(), 0);
+                    EXPECT_LE(line.right(), form.width());
+                    // The text is laid out whole inside the line's box.
+                    EXPECT_GE(line.height(), warning.heightForWidth(line.width()));
+                    EXPECT_LE(ok.geometry().bottom(), form.height());
+                }
+                QTest::keyClick(&const_cast<QLineEdit&>(edit), Qt::Key_Return);
+            },
+            [&] { return ui.AskPin(pin, text); });
     }
 }
 
