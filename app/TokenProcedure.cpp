@@ -80,11 +80,10 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     return Steps(Storage, *session);
 }
 
-} // namespace
-
-TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& ModuleFileName,
-                                ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
-                                const TWhileUserAnswers& WhileUserAnswers) {
+// The whole procedure, on the thread that makes every Cryptoki call.
+TTokenOutcome RunOnTokenThread(const TTokenPolicy& Policy, const UString& ModuleFileName,
+                               ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
+                               const TWhileUserAnswers& WhileUserAnswers) {
     TTokenResources resources(ModuleFileName);
     TTokenOutcome outcome;
     try {
@@ -96,6 +95,27 @@ TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& Modul
         outcome = {kResultFailureWithoutCode, std::nullopt};
     }
     resources.Release();
+    return outcome;
+}
+
+} // namespace
+
+TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& ModuleFileName,
+                                ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
+                                const TWhileUserAnswers& WhileUserAnswers) {
+    // A token may keep a call for tens of seconds (a keypad, a key pair on a
+    // card); the front end decides on which thread the work waits for it.
+    TTokenOutcome outcome;
+    std::exception_ptr cleanUpFailure;
+    FrontEnd.RunTokenWork([&] {
+        try {
+            outcome = RunOnTokenThread(Policy, ModuleFileName, FrontEnd, Steps, WhileUserAnswers);
+        } catch (...) {
+            cleanUpFailure = std::current_exception();
+        }
+    });
+    if (cleanUpFailure)
+        std::rethrow_exception(cleanUpFailure);
     return outcome;
 }
 

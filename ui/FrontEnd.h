@@ -7,6 +7,7 @@
 #include "platform/SecureBuffer.h"
 #include "platform/Text.h"
 
+#include <functional>
 #include <vector>
 
 namespace qr::ui {
@@ -54,6 +55,11 @@ public:
     virtual void ShowMessage(const UString& Text) = 0;
     // The start-up error box: like a message box, with a stop icon.
     virtual void ShowStartupError(const UString& Text) = 0;
+    // Runs the token work and returns once it has ended; the work must not
+    // throw. Here it runs on the caller's thread. A front end with windows
+    // runs it on a worker thread while its own thread keeps the windows
+    // alive, and carries the work's calls of this interface over to it.
+    virtual void RunTokenWork(const std::function<void()>& Work) { Work(); }
 };
 
 } // namespace qr::ui

@@ -33,6 +33,10 @@ public:
     int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
+    // The work runs on a thread of its own; meanwhile this thread runs the
+    // event loop, and the work's calls of the methods above wait here for
+    // the windows' thread to do them.
+    void RunTokenWork(const std::function<void()>& Work) override;
 
     // The windows, for tests and screenshots; the status window is the one
     // shown last (null before the first).

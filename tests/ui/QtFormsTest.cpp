@@ -373,6 +373,46 @@ TEST(QtFrontEnd, PinDialogWarningLineFitsBetweenTheBoxAndTheButton) {
     }
 }
 
+// The token work blocks on its own thread while this one keeps running its
+// timers, and the dialogs the work asks for open here and answer it there.
+TEST(QtFrontEnd, TokenWorkRunsOnAThreadOfItsOwnAndItsDialogsOnTheWindowsThread) {
+    TQtFrontEnd ui;
+    ui.ShowStatusWindow();
+    std::atomic<int> ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    TSelectCardReaderForm& form = ui.SelectCardReaderForm();
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (!form.isVisible())
+            return;
+        answer.stop();
+        EXPECT_EQ(QThread::currentThread(), form.thread());
+        Child<QListWidget>(form, "cardReaders").setCurrentRow(1);
+        Child<QPushButton>(form, "SelectButton").click();
+    });
+    answer.start(20);
+
+    std::thread::id workThread;
+    int ticksWhileBlocked = 0;
+    TReaderChoice choice;
+    ui.RunTokenWork([&] {
+        workThread = std::this_thread::get_id();
+        ui.ShowStatus(u"Generowanie wniosku certyfikacyjnego...");
+        const int before = ticks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ticksWhileBlocked = ticks - before;
+        choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders);
+    });
+    EXPECT_NE(workThread, std::this_thread::get_id());
+    EXPECT_GE(ticksWhileBlocked, 5) << "the windows' thread stood still";
+    EXPECT_EQ(choice.ModalResult, mrOk);
+    EXPECT_EQ(choice.ItemIndex, 1);
+    EXPECT_EQ(Child<QLabel>(*ui.StatusForm(), "StatusLabel").text(),
+              u"Generowanie wniosku certyfikacyjnego..."_s);
+}
+
 TEST(QtFrontEnd, ShowStatusRepaintsTheLineBeforeReturning) {
     TQtFrontEnd ui;
     EXPECT_EQ(ui.StatusForm(), nullptr);
