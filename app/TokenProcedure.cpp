@@ -5,6 +5,7 @@
 #include "token/PKCS11CertStorage.h"
 #include "token/TokenResources.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace qr {
@@ -36,16 +37,39 @@ std::vector<ui::TReaderItem> ReaderItems(TPKCS11CertStorage& Storage, const TTok
     return items;
 }
 
+constexpr TTokenPolicy kRefreshSlots{.RefreshSlots = true};
+
+bool SameItems(const std::vector<ui::TReaderItem>& a, const std::vector<ui::TReaderItem>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const ui::TReaderItem& x, const ui::TReaderItem& y) {
+                          return x.Caption == y.Caption && x.TokenPresent == y.TokenPresent;
+                      });
+}
+
 // Steps 3 to 12. Returns normally for the ways out that are not failures
 // (the dialogs).
 TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& Storage,
                                 ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
                                 const TWhileUserAnswers& WhileUserAnswers) {
     Storage.Open();
-    const std::vector<ui::TReaderItem> items = ReaderItems(Storage, Policy);
+    std::vector<ui::TReaderItem> items = ReaderItems(Storage, Policy);
     if (WhileUserAnswers)
         WhileUserAnswers();
-    const ui::TReaderChoice choice = FrontEnd.SelectReader(kReaderDialogCaption, items);
+    // Users insert the card once they see the list: each slot is read again
+    // while the dialog waits, on this thread as every token call.
+    const ui::TReaderPoll poll = [&]() -> std::optional<std::vector<ui::TReaderItem>> {
+        try {
+            std::vector<ui::TReaderItem> now = ReaderItems(Storage, kRefreshSlots);
+            if (SameItems(now, items))
+                return std::nullopt;
+            items = now;
+            return now;
+        } catch (...) {
+            // A reader that cannot answer now stays as it was shown.
+            return std::nullopt;
+        }
+    };
+    const ui::TReaderChoice choice = FrontEnd.SelectReader(kReaderDialogCaption, items, poll);
     if (choice.ModalResult != ui::mrOk)
         return {kResultReaderDialogClosed, std::nullopt};
     if (Policy.ProcessMessagesAfterDialog)

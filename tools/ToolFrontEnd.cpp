@@ -7,7 +7,8 @@
 namespace qr::tool {
 
 ui::TReaderChoice ToolFrontEnd::SelectReader(const UString&,
-                                             const std::vector<ui::TReaderItem>& Items) {
+                                             const std::vector<ui::TReaderItem>& Items,
+                                             const ui::TReaderPoll&) {
     // The button is pressed with the --slot item selected; an index past the
     // list selects nothing, as a click beside the items would.
     ui::TReaderChoice choice;

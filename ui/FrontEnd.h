@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qr::ui {
@@ -31,6 +32,11 @@ struct TReaderChoice {
     int ItemIndex = -1;
 };
 
+// Asked about once a second while the reader dialog is open, on the thread
+// that opened it: the readers as they are now when they changed since the
+// last answer, nothing otherwise. It must not throw.
+using TReaderPoll = std::function<std::optional<std::vector<TReaderItem>>()>;
+
 class TFrontEnd {
 public:
     virtual ~TFrontEnd() = default;
@@ -44,8 +50,11 @@ public:
     // Processes the pending window messages once.
     virtual void ProcessMessages() = 0;
     // Shows the reader dialog modally with this caption and these items.
+    // With Poll, each new list it gives replaces the one shown, the
+    // selection kept on its item while that item is still there.
     virtual TReaderChoice SelectReader(const UString& Caption,
-                                       const std::vector<TReaderItem>& Items) = 0;
+                                       const std::vector<TReaderItem>& Items,
+                                       const TReaderPoll& Poll = {}) = 0;
     // Empties the PIN box and shows the PIN dialog modally, with the warning
     // line when Warning is not empty. On mrOk, PinUtf8 holds the UTF-8 of the
     // box's text (and the box is empty again); otherwise PinUtf8 is left empty.

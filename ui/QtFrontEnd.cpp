@@ -10,8 +10,12 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -75,6 +79,16 @@ template <class F> auto OnGuiThread(F f) -> decltype(f()) {
     }
 }
 
+constexpr int kReaderPollMs = 1000;
+
+std::vector<std::pair<QString, int>> FormItems(const std::vector<TReaderItem>& items) {
+    std::vector<std::pair<QString, int>> out;
+    for (const TReaderItem& item : items)
+        out.emplace_back(ToQString(item.Caption), item.TokenPresent ? TImageList::TokenPresentImage
+                                                                    : TImageList::TokenAbsentImage);
+    return out;
+}
+
 void ShowBox(QMessageBox::Icon icon, const UString& text) {
     QMessageBox box(icon, QStringLiteral("Quorvel Riza"), ToQString(text), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
@@ -118,17 +132,49 @@ void TQtFrontEnd::ProcessMessages() {
 }
 
 TReaderChoice TQtFrontEnd::SelectReader(const UString& Caption,
-                                        const std::vector<TReaderItem>& Items) {
-    return OnGuiThread([&] {
+                                        const std::vector<TReaderItem>& Items,
+                                        const TReaderPoll& Poll) {
+    auto show = [this, Caption, Items] {
         readerForm_->setWindowTitle(ToQString(Caption));
+        // A new list: nothing of the last use stays selected.
         readerForm_->ClearItems();
-        for (const TReaderItem& item : Items)
-            readerForm_->AddItem(ToQString(item.Caption), item.TokenPresent
-                                                              ? TImageList::TokenPresentImage
-                                                              : TImageList::TokenAbsentImage);
+        readerForm_->ReplaceItems(FormItems(Items));
         const int result = readerForm_->ShowModal();
         return TReaderChoice{result, readerForm_->ItemIndex()};
-    });
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (QThread::currentThread() == app->thread()) {
+        QTimer poller;
+        if (Poll) {
+            QObject::connect(&poller, &QTimer::timeout, [&] {
+                if (std::optional<std::vector<TReaderItem>> now = Poll())
+                    readerForm_->ReplaceItems(FormItems(*now));
+            });
+            poller.start(kReaderPollMs);
+        }
+        return show();
+    }
+    // The dialog runs on the windows' thread while this one, the only one
+    // that calls the token, asks the poll and sends each new list over.
+    auto answer = std::make_shared<std::promise<TReaderChoice>>();
+    std::future<TReaderChoice> chosen = answer->get_future();
+    QMetaObject::invokeMethod(
+        app,
+        [show, answer] {
+            try {
+                answer->set_value(show());
+            } catch (...) {
+                answer->set_exception(std::current_exception());
+            }
+        },
+        Qt::QueuedConnection);
+    while (chosen.wait_for(std::chrono::milliseconds(kReaderPollMs)) != std::future_status::ready)
+        if (Poll)
+            if (std::optional<std::vector<TReaderItem>> now = Poll())
+                QMetaObject::invokeMethod(
+                    app, [this, items = FormItems(*now)] { readerForm_->ReplaceItems(items); },
+                    Qt::QueuedConnection);
+    return chosen.get();
 }
 
 int TQtFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {

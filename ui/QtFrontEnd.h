@@ -28,8 +28,8 @@ public:
     // Without a status window shown yet there is no line to set.
     void ShowStatus(const UString& Text) override;
     void ProcessMessages() override;
-    TReaderChoice SelectReader(const UString& Caption,
-                               const std::vector<TReaderItem>& Items) override;
+    TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
+                               const TReaderPoll& Poll = {}) override;
     int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;

@@ -389,6 +389,47 @@ TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
     }
 }
 
+// The card goes in once the list is shown; the answer comes 3 s later, by
+// which time the list must have been printed again with the token.
+TEST_F(AgentFlow, ACardInsertedWhileTheListWaitsIsListedWithin3Seconds) {
+    WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
+                  ra_->Url("/status"));
+    const std::string card = (Dir() / "card-inserted").string();
+    const std::string err = (Dir() / "agent.err").string();
+    // The item only: the PIN dialog then meets the end of input.
+    const std::string answers = dir_->Write("answers", std::to_string(tokenItem_) + "\n");
+    const std::string user = "until grep -q '^Wybierz czytnik kart' '" + err +
+                             "' 2>/dev/null; do sleep 0.1; done; touch '" + card +
+                             "'; sleep 3; cat '" + answers + "'";
+    const ProcessResult run =
+        RunProgram("/bin/sh",
+                   {"-c", "(" + user + ") | '" + QR_AGENT_PATH +
+                              "' 'vdn://GENERATE|%2FCN%3DA|id-6/' 2>'" + err + "'"},
+                   {{"QR_UI", "console"},
+                    {"XDG_CONFIG_DIRS", (Dir() / "xdg").string()},
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"QR_FWD_MODULE", std::string(kSoftHSM)},
+                    {"QR_FWD_TOKEN_FILE", card}},
+                   "");
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<std::string> lines = Lines(ReadAll(err));
+    const std::string item = std::to_string(tokenItem_) + ". ";
+    std::vector<std::string> shown; // the token's line in each listing
+    for (const std::string& l : lines)
+        if (l.rfind(item, 0) == 0)
+            shown.push_back(l);
+    ASSERT_EQ(shown.size(), 2u) << ReadAll(err);
+    EXPECT_EQ(shown[0].find("[token]"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[1].find(std::string("Token:") + kTokenLabel + " [token]"), std::string::npos)
+        << shown[1];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Wybierz czytnik kart"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Kod PIN: "), 1);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-6", "", -1));
+}
+
 // ---- INSTALL
 
 class AgentInstall : public AgentFlow {

@@ -255,6 +255,35 @@ TEST_F(TokenProcedure, TokenFlagsDecideHowThePinIsAsked) {
     }
 }
 
+// The card goes into the empty reader while the dialog is open: the list is
+// read again, shows it, and the login goes to it.
+TEST_F(TokenProcedure, ATokenArrivingWhileTheDialogIsOpenIsListedAndUsable) {
+    for (const Operation& op : kOperations) {
+        SCOPED_TRACE(op.name);
+        st.slots[1].tokenPresent = false;
+        TScriptedFrontEnd ui;
+        ui.ReaderPolls = 3;
+        ui.BeforeReaderPoll = [&](int i) {
+            if (i == 1)
+                st.slots[1].tokenPresent = true;
+        };
+        ui.ReaderAnswers.push_back({mrOk, 1});
+        ui.PinAnswers.push_back({mrOk, "1234"});
+        EXPECT_EQ(Run(op.policy, ui), std::nullopt);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(stepSlot, 12u);
+        ASSERT_EQ(ui.ReaderDialogs.size(), 1u);
+        EXPECT_FALSE(ui.ReaderDialogs[0].Items[1].TokenPresent);
+        // Only the change is sent: the first and the last poll saw none.
+        ASSERT_EQ(ui.ReaderDialogs[0].Rebuilt.size(), 1u);
+        const std::vector<qr::ui::TReaderItem>& now = ui.ReaderDialogs[0].Rebuilt[0];
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_TRUE(now[0].TokenPresent);
+        EXPECT_TRUE(now[1].TokenPresent);
+        EXPECT_EQ(now[1].Caption, u"Empty reader Mock maker Token:mock token");
+    }
+}
+
 TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
     TScriptedFrontEnd ui;
     const qr::TTokenOutcome outcome =

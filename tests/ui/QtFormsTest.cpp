@@ -373,6 +373,63 @@ TEST(QtFrontEnd, PinDialogWarningLineFitsBetweenTheBoxAndTheButton) {
     }
 }
 
+// A card arrives in the second reader while the user has it selected: the
+// list shows the token and the selection stays on that reader. From a
+// worker the poll runs on the worker.
+TEST(QtFrontEnd, RebuiltReaderListKeepsTheSelection) {
+    TQtFrontEnd ui;
+    TSelectCardReaderForm& form = ui.SelectCardReaderForm();
+    QListWidget& list = Child<QListWidget>(form, "cardReaders");
+    const std::vector<TReaderItem> before = {{u"Reader A Token:Moja karta", true},
+                                             {u"Reader B Token:", false}};
+    const std::vector<TReaderItem> after = {{u"Reader A Token:Moja karta", true},
+                                            {u"Reader B Token:Nowa karta", true}};
+    for (const bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "from a worker" : "on the windows' thread");
+        std::atomic<int> polls = 0;
+        std::thread::id pollThread;
+        const TReaderPoll poll = [&]() -> std::optional<std::vector<TReaderItem>> {
+            pollThread = std::this_thread::get_id();
+            return ++polls == 1 ? std::optional(after) : std::nullopt;
+        };
+        QTimer user;
+        int step = 0;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (!form.isVisible())
+                return;
+            if (step == 0) {
+                list.setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+                step = 1;
+            } else if (step == 1 && list.item(1)->text() == u"Reader B Token:Nowa karta"_s) {
+                EXPECT_EQ(form.ItemIndex(), 1) << "the selection stays";
+                EXPECT_EQ(list.count(), 2);
+                EXPECT_EQ(list.item(1)->data(Qt::UserRole).toInt(), TImageList::TokenPresentImage);
+                step = 2;
+                Child<QPushButton>(form, "SelectButton").click();
+            }
+        });
+        user.start(20);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] { form.done(-99); });
+        guard.start(5000);
+        TReaderChoice choice;
+        std::thread::id caller;
+        auto select = [&] {
+            caller = std::this_thread::get_id();
+            choice = ui.SelectReader(u"Wybierz czytnik kart", before, poll);
+        };
+        if (fromWorker)
+            ui.RunTokenWork(select);
+        else
+            select();
+        EXPECT_EQ(step, 2) << "the list was not rebuilt";
+        EXPECT_EQ(choice.ModalResult, mrOk);
+        EXPECT_EQ(choice.ItemIndex, 1);
+        EXPECT_EQ(pollThread, caller) << "the poll runs where the dialog was asked for";
+    }
+}
+
 // The token work blocks on its own thread while this one keeps running its
 // timers, and the dialogs the work asks for open here and answer it there.
 TEST(QtFrontEnd, TokenWorkRunsOnAThreadOfItsOwnAndItsDialogsOnTheWindowsThread) {
