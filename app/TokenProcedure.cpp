@@ -5,6 +5,7 @@
 #include "token/PKCS11CertStorage.h"
 #include "token/TokenResources.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace qr {
@@ -36,16 +37,39 @@ std::vector<ui::TReaderItem> ReaderItems(TPKCS11CertStorage& Storage, const TTok
     return items;
 }
 
+constexpr TTokenPolicy kRefreshSlots{.RefreshSlots = true};
+
+bool SameItems(const std::vector<ui::TReaderItem>& a, const std::vector<ui::TReaderItem>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const ui::TReaderItem& x, const ui::TReaderItem& y) {
+                          return x.Caption == y.Caption && x.TokenPresent == y.TokenPresent;
+                      });
+}
+
 // Steps 3 to 12. Returns normally for the ways out that are not failures
 // (the dialogs).
 TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& Storage,
                                 ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
                                 const TWhileUserAnswers& WhileUserAnswers) {
     Storage.Open();
-    const std::vector<ui::TReaderItem> items = ReaderItems(Storage, Policy);
+    std::vector<ui::TReaderItem> items = ReaderItems(Storage, Policy);
     if (WhileUserAnswers)
         WhileUserAnswers();
-    const ui::TReaderChoice choice = FrontEnd.SelectReader(kReaderDialogCaption, items);
+    // Users insert the card once they see the list: each slot is read again
+    // while the dialog waits, on this thread as every token call.
+    const ui::TReaderPoll poll = [&]() -> std::optional<std::vector<ui::TReaderItem>> {
+        try {
+            std::vector<ui::TReaderItem> now = ReaderItems(Storage, kRefreshSlots);
+            if (SameItems(now, items))
+                return std::nullopt;
+            items = now;
+            return now;
+        } catch (...) {
+            // A reader that cannot answer now stays as it was shown.
+            return std::nullopt;
+        }
+    };
+    const ui::TReaderChoice choice = FrontEnd.SelectReader(kReaderDialogCaption, items, poll);
     if (choice.ModalResult != ui::mrOk)
         return {kResultReaderDialogClosed, std::nullopt};
     if (Policy.ProcessMessagesAfterDialog)
@@ -53,9 +77,26 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     // Every item carries its slot, so an index inside the list is a slot.
     if (choice.ItemIndex < 0 || static_cast<std::size_t>(choice.ItemIndex) >= items.size())
         return {kResultNoReaderOrPin, std::nullopt};
+    // The flags as the token says them now: the list may be older than the
+    // last wrong PIN, and INSTALL lists the slots without reading them again.
+    TPKCS11SlotInfo* slot = Storage.Module()->GetSlot(static_cast<std::size_t>(choice.ItemIndex));
+    slot->Refresh();
+    const CK_FLAGS flags = slot->TokenFlags();
+    if ((flags & CKF_USER_PIN_LOCKED) != 0)
+        // Another attempt cannot succeed and may count against the SO PIN.
+        throw ESecurityError(kPinLockedMessage, static_cast<std::int32_t>(CKR_PIN_LOCKED), false,
+                             kFake);
     SecureBuffer pin;
-    if (FrontEnd.AskPin(pin) != ui::mrOk)
-        return {kResultNoReaderOrPin, std::nullopt};
+    if (!slot->PinNeeded()) {
+        // The reader's own keypad takes the PIN; the login waits for it.
+        FrontEnd.ShowStatus(kPinPadStatus);
+    } else {
+        const UString warning = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? kPinFinalTryWarning
+                                : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? kPinCountLowWarning
+                                                                        : u"";
+        if (FrontEnd.AskPin(pin, warning) != ui::mrOk)
+            return {kResultNoReaderOrPin, std::nullopt};
+    }
     // Items were added in slot order, so the item index is the slot index.
     TPKCS11SessionInfo* session = Storage.OpenSession(choice.ItemIndex, false);
     session->Login(utUser, pin);
@@ -63,11 +104,10 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     return Steps(Storage, *session);
 }
 
-} // namespace
-
-TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& ModuleFileName,
-                                ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
-                                const TWhileUserAnswers& WhileUserAnswers) {
+// The whole procedure, on the thread that makes every Cryptoki call.
+TTokenOutcome RunOnTokenThread(const TTokenPolicy& Policy, const UString& ModuleFileName,
+                               ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
+                               const TWhileUserAnswers& WhileUserAnswers) {
     TTokenResources resources(ModuleFileName);
     TTokenOutcome outcome;
     try {
@@ -79,6 +119,27 @@ TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& Modul
         outcome = {kResultFailureWithoutCode, std::nullopt};
     }
     resources.Release();
+    return outcome;
+}
+
+} // namespace
+
+TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& ModuleFileName,
+                                ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
+                                const TWhileUserAnswers& WhileUserAnswers) {
+    // A token may keep a call for tens of seconds (a keypad, a key pair on a
+    // card); the front end decides on which thread the work waits for it.
+    TTokenOutcome outcome;
+    std::exception_ptr cleanUpFailure;
+    FrontEnd.RunTokenWork([&] {
+        try {
+            outcome = RunOnTokenThread(Policy, ModuleFileName, FrontEnd, Steps, WhileUserAnswers);
+        } catch (...) {
+            cleanUpFailure = std::current_exception();
+        }
+    });
+    if (cleanUpFailure)
+        std::rethrow_exception(cleanUpFailure);
     return outcome;
 }
 

@@ -35,6 +35,13 @@ std::int32_t FailureResultCode(const std::exception& Failure);
 // The reader dialog's caption for every token procedure.
 inline constexpr char16_t kReaderDialogCaption[] = u"Wybierz czytnik kart";
 
+// What the token's flags make the procedure say before the login.
+inline constexpr char16_t kPinCountLowWarning[] = u"Uwaga: wcześniej wprowadzono błędny kod PIN.";
+inline constexpr char16_t kPinFinalTryWarning[] =
+    u"Uwaga: to ostatnia próba przed zablokowaniem karty.";
+inline constexpr char16_t kPinPadStatus[] = u"Proszę wprowadzić kod PIN na klawiaturze czytnika...";
+inline constexpr char kPinLockedMessage[] = "Kod PIN jest zablokowany.";
+
 // How a token procedure ended.
 struct TTokenOutcome {
     // 0, 255, -1, the failure's code or -2 (INSTALL: or the loader's result).

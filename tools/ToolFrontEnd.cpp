@@ -7,7 +7,8 @@
 namespace qr::tool {
 
 ui::TReaderChoice ToolFrontEnd::SelectReader(const UString&,
-                                             const std::vector<ui::TReaderItem>& Items) {
+                                             const std::vector<ui::TReaderItem>& Items,
+                                             const ui::TReaderPoll&) {
     // The button is pressed with the --slot item selected; an index past the
     // list selects nothing, as a click beside the items would.
     ui::TReaderChoice choice;
@@ -21,7 +22,7 @@ ui::TReaderChoice ToolFrontEnd::SelectReader(const UString&,
     return choice;
 }
 
-int ToolFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+int ToolFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString&) {
     PinUtf8.Clear();
     if (ReadSecretLine(STDIN_FILENO, "PIN: ", PinUtf8))
         return ui::mrOk;

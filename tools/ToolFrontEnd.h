@@ -25,8 +25,9 @@ public:
     void ShowStatus(const UString&) override {}
     void ProcessMessages() override {}
     ui::TReaderChoice SelectReader(const UString& Caption,
-                                   const std::vector<ui::TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+                                   const std::vector<ui::TReaderItem>& Items,
+                                   const ui::TReaderPoll& Poll = {}) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 

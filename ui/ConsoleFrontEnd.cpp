@@ -3,6 +3,7 @@
 #include "platform/Console.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,29 @@ void TConsoleFrontEnd::ShowStatus(const UString& Text) {
 void TConsoleFrontEnd::ProcessMessages() {}
 
 TReaderChoice TConsoleFrontEnd::SelectReader(const UString& Caption,
-                                             const std::vector<TReaderItem>& Items) {
+                                             const std::vector<TReaderItem>& Items,
+                                             const TReaderPoll& Poll) {
+    std::vector<TReaderItem> items = Items;
+    Write(Listing(Caption, items));
+    for (;;) {
+        // Until the user starts typing, a changed list is printed again.
+        while (Poll && !InputWithin(1000))
+            if (std::optional<std::vector<TReaderItem>> now = Poll()) {
+                items = std::move(*now);
+                Write(Listing(Caption, items));
+            }
+        std::string answer;
+        if (!ReadLine(answer) || answer == "q")
+            return {mrCancel, -1};
+        if (answer.empty())
+            return {mrOk, -1};
+        if (const std::size_t n = ItemNumber(answer, items.size()); n != 0)
+            return {mrOk, static_cast<int>(n - 1)};
+    }
+}
+
+std::string TConsoleFrontEnd::Listing(const UString& Caption,
+                                      const std::vector<TReaderItem>& Items) {
     std::string listing = OneLine(Caption);
     for (std::size_t i = 0; i < Items.size(); ++i) {
         std::string line = OneLine(Items[i].Caption);
@@ -71,20 +94,20 @@ TReaderChoice TConsoleFrontEnd::SelectReader(const UString& Caption,
         listing +=
             std::to_string(i + 1) + ". " + line + (Items[i].TokenPresent ? " [token]\n" : "\n");
     }
-    Write(listing);
-    for (;;) {
-        std::string answer;
-        if (!ReadLine(answer) || answer == "q")
-            return {mrCancel, -1};
-        if (answer.empty())
-            return {mrOk, -1};
-        if (const std::size_t n = ItemNumber(answer, Items.size()); n != 0)
-            return {mrOk, static_cast<int>(n - 1)};
-    }
+    return listing;
 }
 
-int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+bool TConsoleFrontEnd::InputWithin(int Milliseconds) const {
+    pollfd in{inFd_, POLLIN, 0};
+    const int n = poll(&in, 1, Milliseconds);
+    // A failed wait reads at once: the read then tells what is wrong.
+    return n != 0 && !(n < 0 && errno == EINTR);
+}
+
+int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     PinUtf8.Clear();
+    if (!Warning.empty())
+        WriteLine(Warning);
     Write("Kod PIN: ");
     // The prompt is ours, on the output; on a terminal the reader adds the
     // line end itself, so add it only where that line end would not show.

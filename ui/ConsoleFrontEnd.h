@@ -9,9 +9,12 @@
 //   reads a line: a number in range selects that item and presses the button,
 //   an empty line presses it with nothing selected, "q" or the end of input is
 //   the close command (mrCancel); anything else is read again, silently;
+//   until the answer begins, a change of the readers prints caption and
+//   items again;
 // - the PIN dialog writes "Kod PIN: " and reads one line (without echo on a
 //   terminal); the end of input is its close box, an empty line an empty PIN;
-//   the prompt's line is ended once the answer has been read.
+//   the prompt's line is ended once the answer has been read; a warning, when
+//   there is one, is a line of its own before the prompt.
 #pragma once
 
 #include "ui/FrontEnd.h"
@@ -30,13 +33,16 @@ public:
     void ShowStatusWindow() override;
     void ShowStatus(const UString& Text) override;
     void ProcessMessages() override;
-    TReaderChoice SelectReader(const UString& Caption,
-                               const std::vector<TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
+                               const TReaderPoll& Poll = {}) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 
 private:
+    static std::string Listing(const UString& Caption, const std::vector<TReaderItem>& Items);
+    // Whether input (or its end) is there to read within the time.
+    bool InputWithin(int Milliseconds) const;
     void Write(std::string_view Text) const;
     void WriteLine(const UString& Text) const;
     // False at the end of input with nothing read.

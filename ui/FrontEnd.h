@@ -7,6 +7,8 @@
 #include "platform/SecureBuffer.h"
 #include "platform/Text.h"
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace qr::ui {
@@ -30,6 +32,11 @@ struct TReaderChoice {
     int ItemIndex = -1;
 };
 
+// Asked about once a second while the reader dialog is open, on the thread
+// that opened it: the readers as they are now when they changed since the
+// last answer, nothing otherwise. It must not throw.
+using TReaderPoll = std::function<std::optional<std::vector<TReaderItem>>()>;
+
 class TFrontEnd {
 public:
     virtual ~TFrontEnd() = default;
@@ -43,17 +50,25 @@ public:
     // Processes the pending window messages once.
     virtual void ProcessMessages() = 0;
     // Shows the reader dialog modally with this caption and these items.
+    // With Poll, each new list it gives replaces the one shown, the
+    // selection kept on its item while that item is still there.
     virtual TReaderChoice SelectReader(const UString& Caption,
-                                       const std::vector<TReaderItem>& Items) = 0;
-    // Empties the PIN box and shows the PIN dialog modally. On mrOk, PinUtf8
-    // holds the UTF-8 of the box's text (and the box is empty again);
-    // otherwise PinUtf8 is left empty.
-    virtual int AskPin(SecureBuffer& PinUtf8) = 0;
+                                       const std::vector<TReaderItem>& Items,
+                                       const TReaderPoll& Poll = {}) = 0;
+    // Empties the PIN box and shows the PIN dialog modally, with the warning
+    // line when Warning is not empty. On mrOk, PinUtf8 holds the UTF-8 of the
+    // box's text (and the box is empty again); otherwise PinUtf8 is left empty.
+    virtual int AskPin(SecureBuffer& PinUtf8, const UString& Warning) = 0;
     // A message box: the text, one OK button, the application title as
     // caption; returns once the user has closed it.
     virtual void ShowMessage(const UString& Text) = 0;
     // The start-up error box: like a message box, with a stop icon.
     virtual void ShowStartupError(const UString& Text) = 0;
+    // Runs the token work and returns once it has ended; the work must not
+    // throw. Here it runs on the caller's thread. A front end with windows
+    // runs it on a worker thread while its own thread keeps the windows
+    // alive, and carries the work's calls of this interface over to it.
+    virtual void RunTokenWork(const std::function<void()>& Work) { Work(); }
 };
 
 } // namespace qr::ui

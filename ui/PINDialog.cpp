@@ -37,19 +37,45 @@ TPinForm::TPinForm()
     Button1->setDefault(true);
     connect(Button1, &QPushButton::clicked, this, [this] { done(mrOk); });
 
+    // Between the box and the button, so the user reads it before pressing OK.
+    WarningLabel = new QLabel(this);
+    WarningLabel->setObjectName(QStringLiteral("WarningLabel"));
+    WarningLabel->setTextFormat(Qt::PlainText);
+    WarningLabel->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    WarningLabel->setWordWrap(true);
+    QFont bold = font();
+    bold.setBold(true);
+    WarningLabel->setFont(bold);
+    WarningLabel->setStyleSheet(QStringLiteral("color: #b00000"));
+    WarningLabel->hide();
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 6);
     layout->setSpacing(4);
     layout->addWidget(Label1);
     layout->addWidget(PINEdit);
+    layout->addWidget(WarningLabel);
     layout->addWidget(Button1, 0, Qt::AlignHCenter);
 
     setFixedSize(295, 81);
 }
 
-int TPinForm::Ask(SecureBuffer& PinUtf8) {
+void TPinForm::SetWarning(const QString& Warning) {
+    WarningLabel->setText(Warning);
+    WarningLabel->setVisible(!Warning.isEmpty());
+    int height = 81;
+    if (!Warning.isEmpty()) {
+        const QMargins margins = layout()->contentsMargins();
+        height += layout()->spacing() +
+                  WarningLabel->heightForWidth(width() - margins.left() - margins.right());
+    }
+    setFixedSize(295, height);
+}
+
+int TPinForm::Ask(SecureBuffer& PinUtf8, const QString& Warning) {
     PinUtf8.Clear();
     TakeText(nullptr);
+    SetWarning(Warning);
     CentreOnScreen(*this);
     PINEdit->setFocus();
     const int result = exec();

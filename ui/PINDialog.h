@@ -19,11 +19,15 @@ class TPinForm : public QDialog {
 public:
     TPinForm();
 
-    // Empties the box and shows the dialog modally, centred. On mrOk, PinUtf8
-    // receives the UTF-8 of the box's text; on any other result it is left
-    // empty. Either way the box is empty again afterwards and Qt's copies of
-    // the text are wiped where Qt lets us reach them.
-    int Ask(SecureBuffer& PinUtf8);
+    // Empties the box and shows the dialog modally, centred, with the warning
+    // line under the box when Warning is not empty. On mrOk, PinUtf8 receives
+    // the UTF-8 of the box's text; on any other result it is left empty.
+    // Either way the box is empty again afterwards and Qt's copies of the
+    // text are wiped where Qt lets us reach them.
+    int Ask(SecureBuffer& PinUtf8, const QString& Warning = {});
+    // Shows the warning line (grown by its height) or hides it (the plain
+    // 295 x 81 dialog).
+    void SetWarning(const QString& Warning);
 
     void reject() override;
 
@@ -36,6 +40,7 @@ private:
 
     QLabel* Label1;
     QLineEdit* PINEdit;
+    QLabel* WarningLabel;
     QPushButton* Button1;
 };
 

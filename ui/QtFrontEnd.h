@@ -28,11 +28,15 @@ public:
     // Without a status window shown yet there is no line to set.
     void ShowStatus(const UString& Text) override;
     void ProcessMessages() override;
-    TReaderChoice SelectReader(const UString& Caption,
-                               const std::vector<TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
+                               const TReaderPoll& Poll = {}) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
+    // The work runs on a thread of its own; meanwhile this thread runs the
+    // event loop, and the work's calls of the methods above wait here for
+    // the windows' thread to do them.
+    void RunTokenWork(const std::function<void()>& Work) override;
 
     // The windows, for tests and screenshots; the status window is the one
     // shown last (null before the first).

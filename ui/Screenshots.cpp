@@ -26,6 +26,7 @@
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -201,17 +202,23 @@ int main(int argc, char** argv) {
         });
 
     TPinForm& pin = ui->PinForm();
-    WhileModal(
-        [&] {
-            Type(*pin.findChild<QLineEdit*>(QStringLiteral("PINEdit")), QStringLiteral("4711"));
-            Settle();
-            Capture(pin, QStringLiteral("pin-dialog"));
-            pin.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
-        },
-        [&] {
-            qr::SecureBuffer typed;
-            ui->AskPin(typed);
-        });
+    const std::pair<const char16_t*, QString> pinDialogs[] = {
+        {u"", QStringLiteral("pin-dialog")},
+        {u"Uwaga: wcześniej wprowadzono błędny kod PIN.", QStringLiteral("pin-dialog-count-low")},
+        {u"Uwaga: to ostatnia próba przed zablokowaniem karty.",
+         QStringLiteral("pin-dialog-final-try")}};
+    for (const auto& [warning, name] : pinDialogs)
+        WhileModal(
+            [&] {
+                Type(*pin.findChild<QLineEdit*>(QStringLiteral("PINEdit")), QStringLiteral("4711"));
+                Settle();
+                Capture(pin, name);
+                pin.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
+            },
+            [&] {
+                qr::SecureBuffer typed;
+                ui->AskPin(typed, warning);
+            });
 
     ShowBoxAndCapture(QStringLiteral("message-box"), [&] {
         ui->ShowMessage(u"PKCS#11 error CKR_PIN_INCORRECT in function C_Login");

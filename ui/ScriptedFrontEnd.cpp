@@ -15,8 +15,15 @@ void TScriptedFrontEnd::ProcessMessages() {
 }
 
 TReaderChoice TScriptedFrontEnd::SelectReader(const UString& Caption,
-                                              const std::vector<TReaderItem>& Items) {
-    ReaderDialogs.push_back({Caption, Items});
+                                              const std::vector<TReaderItem>& Items,
+                                              const TReaderPoll& Poll) {
+    ReaderDialogs.push_back({Caption, Items, {}});
+    for (int i = 0; Poll && i < ReaderPolls; ++i) {
+        if (BeforeReaderPoll)
+            BeforeReaderPoll(i);
+        if (std::optional<std::vector<TReaderItem>> now = Poll())
+            ReaderDialogs.back().Rebuilt.push_back(std::move(*now));
+    }
     if (ReaderAnswers.empty())
         return {mrCancel, -1};
     const TReaderChoice answer = ReaderAnswers.front();
@@ -24,8 +31,9 @@ TReaderChoice TScriptedFrontEnd::SelectReader(const UString& Caption,
     return answer;
 }
 
-int TScriptedFrontEnd::AskPin(SecureBuffer& PinUtf8) {
+int TScriptedFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     ++PinDialogsShown;
+    PinWarnings.push_back(Warning);
     PinUtf8.Clear();
     if (PinAnswers.empty())
         return mrCancel;

@@ -5,6 +5,7 @@
 #include "ui/FrontEnd.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
     // (mrCancel), as a user closing the window would.
     std::deque<TReaderChoice> ReaderAnswers;
     std::deque<TPinAnswer> PinAnswers;
+    // How often each reader dialog asks its poll before it answers, and
+    // what happens before each ask (the argument counts from 0).
+    int ReaderPolls = 0;
+    std::function<void(int)> BeforeReaderPoll;
 
     // What the user would have seen, in order of showing.
     int StatusWindowsShown = 0;
@@ -29,18 +34,22 @@ public:
     struct TReaderDialogShown {
         UString Caption;
         std::vector<TReaderItem> Items;
+        // Each list the poll gave while the dialog was open.
+        std::vector<std::vector<TReaderItem>> Rebuilt;
     };
     std::vector<TReaderDialogShown> ReaderDialogs;
     int PinDialogsShown = 0;
+    // The warning line of each PIN dialog shown (empty: none).
+    std::vector<UString> PinWarnings;
     std::vector<UString> Messages;
     std::vector<UString> StartupErrors;
 
     void ShowStatusWindow() override;
     void ShowStatus(const UString& Text) override;
     void ProcessMessages() override;
-    TReaderChoice SelectReader(const UString& Caption,
-                               const std::vector<TReaderItem>& Items) override;
-    int AskPin(SecureBuffer& PinUtf8) override;
+    TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
+                               const TReaderPoll& Poll = {}) override;
+    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;
 };

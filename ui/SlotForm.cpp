@@ -128,16 +128,31 @@ int TSelectCardReaderForm::ItemIndex() const {
     return selected.isEmpty() ? -1 : cardReaders->row(selected.front());
 }
 
-int TSelectCardReaderForm::ShowModal() {
-    // The first reader holding a token starts selected, so that Enter at
-    // once chooses it; with no token anywhere nothing is, as the user must
-    // then pick on purpose.
+void TSelectCardReaderForm::ReplaceItems(const std::vector<std::pair<QString, int>>& Items) {
+    const int selected = ItemIndex();
+    cardReaders->clear();
+    for (const auto& [caption, image] : Items)
+        AddItem(caption, image);
+    if (selected >= 0 && selected < cardReaders->count())
+        cardReaders->setCurrentRow(selected, QItemSelectionModel::ClearAndSelect);
+    else
+        SelectFirstToken();
+}
+
+void TSelectCardReaderForm::SelectFirstToken() {
     for (int row = 0; row < cardReaders->count(); ++row) {
         if (cardReaders->item(row)->data(Qt::UserRole).toInt() == TImageList::TokenPresentImage) {
             cardReaders->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
             break;
         }
     }
+}
+
+int TSelectCardReaderForm::ShowModal() {
+    // The first reader holding a token starts selected, so that Enter at
+    // once chooses it; with no token anywhere nothing is, as the user must
+    // then pick on purpose.
+    SelectFirstToken();
     CentreOnScreen(*this);
     cardReaders->setFocus();
     return exec();

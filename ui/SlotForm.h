@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QIcon>
 #include <array>
+#include <utility>
+#include <vector>
 
 class QLabel;
 class QListWidget;
@@ -38,6 +40,10 @@ public:
 
     void ClearItems();
     void AddItem(const QString& Caption, int ImageIndex);
+    // Replaces the items by these (caption, image), keeping the selected
+    // position while there is an item at it; with nothing selected, the
+    // first reader holding a token is.
+    void ReplaceItems(const std::vector<std::pair<QString, int>>& Items);
     // The selected item's position, -1 when none is selected.
     int ItemIndex() const;
     // Shows the dialog modally, centred, with the first reader that holds a
@@ -50,6 +56,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void SelectFirstToken();
+
     QLabel* ReaderLabel;
     QListWidget* cardReaders;
     QPushButton* SelectButton;

@@ -7,8 +7,11 @@
 #include "support/RAServer.h"
 #include "support/TestEnv.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <rapidjson/document.h>
 #include <string>
 #include <vector>
@@ -188,8 +191,9 @@ TEST_F(AgentFlow, GenerateSendsARequestSignedByTheKeyPairItMadeOnTheToken) {
     // Percent escapes: the token gets the decoded identifier, the RA the raw one.
     const std::string rawId = "Jan%20%C5%81-42";
     const std::string id = "Jan \xC5\x81-42";
-    const ProcessResult run = Agent(
-        "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak%7C" + rawId + "/", Choose());
+    const ProcessResult run =
+        Agent("vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak%7C" + rawId + "/",
+              Choose());
 
     const std::vector<std::string> lines = Lines(run.err);
     const std::vector<std::string> shown = {"Wybór dostawcy kryptograficznego...",
@@ -331,6 +335,126 @@ TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
     EXPECT_EQ(Text(requests[0].body), RequestBody("id-4", "", -1));
 }
 
+// The token behind a module that forwards to SoftHSMv2 and adds what a card
+// reader would say: its token flags, its keypad.
+struct ReaderAnswer {
+    const char* name;
+    const char* flags;
+    std::string input; // "@" stands for the token's item, "P" for the PIN
+    int code;
+    std::string shownBeforePrompt; // the line before "Kod PIN: ", "" for no prompt
+    std::string login;             // what the module saw of C_Login, "" for none
+};
+
+std::string Expand(std::string input, int item, const std::string& pin) {
+    if (const auto at = input.find('@'); at != std::string::npos)
+        input.replace(at, 1, std::to_string(item));
+    if (const auto p = input.find('P'); p != std::string::npos)
+        input.replace(p, 1, pin);
+    return input;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
+    WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
+                  ra_->Url("/status"));
+    const std::string kPad = "Proszę wprowadzić kod PIN na klawiaturze czytnika...";
+    // A wrong PIN ends the counters' runs before the key pair is made.
+    const std::vector<ReaderAnswer> cases = {
+        {"PIN pad", "0x100", "@\n", 0, "", "C_Login pin=null len=0"},
+        {"count low", "0x10000", "@\n0000\n", 160, "Uwaga: wcześniej wprowadzono błędny kod PIN.",
+         "C_Login pin=given len=4"},
+        {"final try", "0x30000", "@\n0000\n", 160,
+         "Uwaga: to ostatnia próba przed zablokowaniem karty.", "C_Login pin=given len=4"},
+        {"locked", "0x40000", "@\nP\n", 164, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_->Write("ra-log.jsonl", "");
+        const std::filesystem::path log = Dir() / (std::string(c.name) + ".log");
+        const ProcessResult run =
+            Agent("vdn://GENERATE|%2FCN%3DA|id-5/", Expand(c.input, tokenItem_, kPin),
+                  {{"QR_FWD_MODULE", std::string(kSoftHSM)},
+                   {"QR_FWD_TOKEN_FLAGS", std::string(c.flags)},
+                   {"QR_FWD_PAD_PIN", kPin},
+                   {"QR_FWD_LOG", log.string()}});
+        const std::vector<std::string> lines = Lines(run.err);
+        const auto prompt = std::find(lines.begin(), lines.end(), "Kod PIN: ");
+        if (c.shownBeforePrompt.empty()) {
+            EXPECT_EQ(prompt, lines.end()) << run.err;
+        } else {
+            ASSERT_NE(prompt, lines.end()) << run.err;
+            EXPECT_EQ(*(prompt - 1), c.shownBeforePrompt);
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kPad),
+                  c.login == "C_Login pin=null len=0" ? 1 : 0)
+            << run.err;
+        const std::string calls = ReadAll(log);
+        if (c.login.empty()) {
+            EXPECT_EQ(calls.find("C_Login"), std::string::npos) << calls;
+            EXPECT_EQ(calls.find("C_OpenSession"), std::string::npos) << calls;
+        } else {
+            EXPECT_EQ(Count(calls, "C_Login"), 1) << calls;
+            EXPECT_NE(calls.find(c.login + " "), std::string::npos) << calls;
+        }
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        const std::string body = Text(requests[0].body);
+        if (c.code == 0) {
+            EXPECT_NE(body.find("BEGIN NEW CERTIFICATE REQUEST"), std::string::npos) << body;
+            EXPECT_NE(body.find("\"Error\" : \"0\""), std::string::npos) << body;
+        } else {
+            EXPECT_EQ(body, RequestBody("id-5", "", c.code));
+        }
+        EXPECT_EQ(lines.back(), "Zapis wniosku...") << "GENERATE shows no token failure";
+    }
+}
+
+// The card goes in once the list is shown; the answer comes 3 s later, by
+// which time the list must have been printed again with the token.
+TEST_F(AgentFlow, ACardInsertedWhileTheListWaitsIsListedWithin3Seconds) {
+    WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
+                  ra_->Url("/status"));
+    const std::string card = (Dir() / "card-inserted").string();
+    const std::string err = (Dir() / "agent.err").string();
+    // The item only: the PIN dialog then meets the end of input.
+    const std::string answers = dir_->Write("answers", std::to_string(tokenItem_) + "\n");
+    const std::string user = "until grep -q '^Wybierz czytnik kart' '" + err +
+                             "' 2>/dev/null; do sleep 0.1; done; touch '" + card +
+                             "'; sleep 3; cat '" + answers + "'";
+    const ProcessResult run =
+        RunProgram("/bin/sh",
+                   {"-c", "(" + user + ") | '" + QR_AGENT_PATH +
+                              "' 'vdn://GENERATE|%2FCN%3DA|id-6/' 2>'" + err + "'"},
+                   {{"QR_UI", "console"},
+                    {"XDG_CONFIG_DIRS", (Dir() / "xdg").string()},
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"QR_FWD_MODULE", std::string(kSoftHSM)},
+                    {"QR_FWD_TOKEN_FILE", card}},
+                   "");
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<std::string> lines = Lines(ReadAll(err));
+    const std::string item = std::to_string(tokenItem_) + ". ";
+    std::vector<std::string> shown; // the token's line in each listing
+    for (const std::string& l : lines)
+        if (l.rfind(item, 0) == 0)
+            shown.push_back(l);
+    ASSERT_EQ(shown.size(), 2u) << ReadAll(err);
+    EXPECT_EQ(shown[0].find("[token]"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[1].find(std::string("Token:") + kTokenLabel + " [token]"), std::string::npos)
+        << shown[1];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Wybierz czytnik kart"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Kod PIN: "), 1);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-6", "", -1));
+}
+
 // ---- INSTALL
 
 class AgentInstall : public AgentFlow {
@@ -368,13 +492,16 @@ protected:
         const std::string file = dir_->Write("b64-input", text);
         return Trim(ShOut("base64 -w0 " + file));
     }
-    // Only the messages: what is neither a status line nor a dialog.
+    // Only the messages: what is neither a status line nor a dialog. After a
+    // wrong PIN SoftHSMv2 sets CKF_USER_PIN_COUNT_LOW, and the PIN dialog
+    // warns of it.
     static std::vector<std::string> Messages(const std::string& err) {
         std::vector<std::string> out;
         for (const auto& l : Lines(err))
             if (l != "Wybór dostawcy kryptograficznego..." && l != "Pobranie certyfikatu..." &&
                 l != "Zapis certyfikatu..." && l != "Zapisanie statusu certyfikatu..." &&
                 l != "Wybierz czytnik kart" && l != "Kod PIN: " &&
+                l != "Uwaga: wcześniej wprowadzono błędny kod PIN." &&
                 !(l.size() > 3 && l[0] >= '1' && l[0] <= '9' && l.find(". ") != std::string::npos))
                 out.push_back(l);
         return out;
@@ -460,6 +587,25 @@ TEST_F(AgentInstall, ReportsWhyTheCertificateIsNotOnTheToken) {
         EXPECT_EQ(Text(requests[1].body), StatusBody(kId, c.code));
     }
     EXPECT_EQ(Count(Objects(), "Certificate Object"), 0);
+}
+
+TEST_F(AgentInstall, ALockedPinIsShownAndReportedWithoutALogin) {
+    WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
+                  ra_->Url("/status"));
+    AnswerCert(certBase64_);
+    const std::filesystem::path log = Dir() / "calls.log";
+    const ProcessResult run = Agent("vdn://INSTALL||" + kRawId + "/", Choose(),
+                                    {{"QR_FWD_MODULE", std::string(kSoftHSM)},
+                                     {"QR_FWD_TOKEN_FLAGS", "0x40000"},
+                                     {"QR_FWD_LOG", log.string()}});
+    EXPECT_EQ(Messages(run.err), std::vector<std::string>{"Kod PIN jest zablokowany."}) << run.err;
+    EXPECT_EQ(Count(run.err, "Kod PIN: "), 0) << run.err;
+    const std::string calls = ReadAll(log);
+    EXPECT_NE(calls.find("C_GetTokenInfo"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("C_Login"), std::string::npos) << calls;
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u) << run.err;
+    EXPECT_EQ(Text(requests[1].body), StatusBody(kId, 164));
 }
 
 TEST_F(AgentInstall, AnUnusableAnswerStopsBeforeTheTokenAndReportsNothing) {

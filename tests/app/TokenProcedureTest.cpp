@@ -176,6 +176,114 @@ TEST_F(TokenProcedure, DialogsAndFailuresGiveTheirResultCodes) {
     }
 }
 
+// The flags are read when the reader is chosen, not when it was listed: the
+// mock's token changes them after the list is filled.
+TEST_F(TokenProcedure, TokenFlagsDecideHowThePinIsAsked) {
+    struct Case {
+        const char* what;
+        CK_FLAGS flags;
+        bool pinAsked;
+        std::u16string warning;
+        std::string login; // the C_Login recorded, "" for none
+        std::int32_t code;
+        std::optional<std::string> failure;
+        std::vector<std::u16string> status;
+    };
+    const std::string typed = "C_Login(1,user=1,pin=31323334,len=4)";
+    const Case cases[] = {
+        {"plain", 0, true, u"", typed, 0, std::nullopt, {}},
+        {"count low",
+         CKF_USER_PIN_COUNT_LOW,
+         true,
+         u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
+         typed,
+         0,
+         std::nullopt,
+         {}},
+        {"final try (and count low)",
+         CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW,
+         true,
+         u"Uwaga: to ostatnia próba przed zablokowaniem karty.",
+         typed,
+         0,
+         std::nullopt,
+         {}},
+        {"locked",
+         CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW,
+         false,
+         u"",
+         "",
+         164,
+         "Kod PIN jest zablokowany.",
+         {}},
+        {"PIN pad",
+         CKF_PROTECTED_AUTHENTICATION_PATH,
+         false,
+         u"",
+         "C_Login(1,user=1,pin=null,len=0)",
+         0,
+         std::nullopt,
+         {u"Proszę wprowadzić kod PIN na klawiaturze czytnika..."}},
+    };
+    for (const Operation& op : kOperations) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + op.name);
+            st.calls.clear();
+            st.slots[0].tokenFlags =
+                CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+            TScriptedFrontEnd ui;
+            ui.ReaderAnswers.push_back({mrOk, 0});
+            ui.PinAnswers.push_back({mrOk, "1234"});
+            const qr::TTokenOutcome outcome = qr::RunTokenProcedure(
+                op.policy, Name(), ui, [](auto&, auto&) { return qr::TTokenOutcome{}; },
+                [&] { st.slots[0].tokenFlags |= c.flags; });
+            EXPECT_EQ(outcome.ResultCode, c.code);
+            EXPECT_EQ(outcome.Failure, c.failure);
+            EXPECT_EQ(ui.PinDialogsShown, c.pinAsked ? 1 : 0);
+            if (c.pinAsked) {
+                EXPECT_EQ(ui.PinWarnings, std::vector<std::u16string>{c.warning});
+            }
+            const std::vector<std::string> logins = CallsOf("C_Login");
+            EXPECT_EQ(logins, c.login.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.login});
+            if (c.code != 0) {
+                EXPECT_EQ(st.Count("C_OpenSession"), 0) << "a locked token is not touched";
+            }
+            EXPECT_EQ(ui.StatusLines, c.status);
+            EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+        }
+    }
+}
+
+// The card goes into the empty reader while the dialog is open: the list is
+// read again, shows it, and the login goes to it.
+TEST_F(TokenProcedure, ATokenArrivingWhileTheDialogIsOpenIsListedAndUsable) {
+    for (const Operation& op : kOperations) {
+        SCOPED_TRACE(op.name);
+        st.slots[1].tokenPresent = false;
+        TScriptedFrontEnd ui;
+        ui.ReaderPolls = 3;
+        ui.BeforeReaderPoll = [&](int i) {
+            if (i == 1)
+                st.slots[1].tokenPresent = true;
+        };
+        ui.ReaderAnswers.push_back({mrOk, 1});
+        ui.PinAnswers.push_back({mrOk, "1234"});
+        EXPECT_EQ(Run(op.policy, ui), std::nullopt);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(stepSlot, 12u);
+        ASSERT_EQ(ui.ReaderDialogs.size(), 1u);
+        EXPECT_FALSE(ui.ReaderDialogs[0].Items[1].TokenPresent);
+        // Only the change is sent: the first and the last poll saw none.
+        ASSERT_EQ(ui.ReaderDialogs[0].Rebuilt.size(), 1u);
+        const std::vector<qr::ui::TReaderItem>& now = ui.ReaderDialogs[0].Rebuilt[0];
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_TRUE(now[0].TokenPresent);
+        EXPECT_TRUE(now[1].TokenPresent);
+        EXPECT_EQ(now[1].Caption, u"Empty reader Mock maker Token:mock token");
+    }
+}
+
 TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
     TScriptedFrontEnd ui;
     const qr::TTokenOutcome outcome =

@@ -1,11 +1,14 @@
 #include "ui/ConsoleFrontEnd.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qr::ui {
@@ -57,6 +60,45 @@ TEST(ConsoleFrontEnd, StatusLinesAndMessagesAreOneLineEachAndDoNotWait) {
                        "PKCS#11 error CKR_PIN_INCORRECT in function C_Login\n"
                        "Invalid URL encoded character (%ZZ) at position 4\n"
                        "\n");
+}
+
+// The answer comes after a poll found a card inserted: the whole list is
+// printed again, and the number counts in the new list.
+TEST(ConsoleFrontEnd, ReaderDialogPrintsTheListAgainWhenTheReadersChange) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(write(in[1], "2\n", 2), 2);
+        close(in[1]);
+    });
+    int polls = 0;
+    TReaderChoice choice;
+    {
+        TConsoleFrontEnd ui(in[0], out[1]);
+        choice = ui.SelectReader(u"Wybierz czytnik kart", {kTwoReaders[0]},
+                                 [&]() -> std::optional<std::vector<TReaderItem>> {
+                                     if (++polls == 1)
+                                         return kTwoReaders;
+                                     return std::nullopt;
+                                 });
+    }
+    user.join();
+    close(in[0]);
+    close(out[1]);
+    std::string written;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        written.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(written, "Wybierz czytnik kart\n"
+                       "1. Virtual Reader 0 SoftHSM project Token:Moja karta [token]\n" +
+                           kListing);
+    EXPECT_GE(polls, 2) << "asked about once a second";
+    EXPECT_EQ(choice.ModalResult, mrOk);
+    EXPECT_EQ(choice.ItemIndex, 1);
 }
 
 TEST(ConsoleFrontEnd, ReaderDialogListsTheItemsAndReadsTheChoice) {
@@ -114,7 +156,7 @@ TEST(ConsoleFrontEnd, PinFromAPipe) {
         int result = -1;
         SecureBuffer pin("stale");
         const std::string written = Converse(c.input, [&](TConsoleFrontEnd& ui) {
-            result = ui.AskPin(pin);
+            result = ui.AskPin(pin, {});
             ui.ShowStatus(u"Zapis wniosku...");
         });
         EXPECT_EQ(written, "Kod PIN: \nZapis wniosku...\n");
@@ -129,7 +171,7 @@ TEST(ConsoleFrontEnd, ThePinIsTheLineAfterTheReaderChoice) {
     SecureBuffer pin;
     const std::string written = Converse("x\n2\n4711\nrest\n", [&](TConsoleFrontEnd& ui) {
         choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders);
-        result = ui.AskPin(pin);
+        result = ui.AskPin(pin, {});
     });
     EXPECT_EQ(written, kListing + "Kod PIN: \n");
     EXPECT_EQ(choice.ItemIndex, 1);
@@ -165,7 +207,7 @@ TEST(ConsoleFrontEnd, PinOnATerminal) {
         SecureBuffer pin;
         {
             TConsoleFrontEnd ui(slave, outputToTerminal ? slave : out[1]);
-            result = ui.AskPin(pin);
+            result = ui.AskPin(pin, {});
             ui.ShowStatus(u"Zapis wniosku...");
         }
         int status = 0;

@@ -12,9 +12,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -323,11 +327,147 @@ TEST(QtFrontEnd, PinDialogMasksTheTextAndHandsItOverInWipedMemory) {
                 else
                     QTest::mouseClick(&ok, Qt::LeftButton);
             },
-            [&] { return ui.AskPin(pin); });
+            [&] { return ui.AskPin(pin, {}); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(pin.view(), c.pin);
         EXPECT_EQ(edit.text(), QString()) << "the box is emptied";
     }
+}
+
+// The warning sits between the box and the button, whole, and goes again
+// with the next plain dialog.
+TEST(QtFrontEnd, PinDialogWarningLineFitsBetweenTheBoxAndTheButton) {
+    TQtFrontEnd ui;
+    TPinForm& form = ui.PinForm();
+    const QLineEdit& edit = Child<QLineEdit>(form, "PINEdit");
+    const QPushButton& ok = Child<QPushButton>(form, "Button1");
+    const QLabel& warning = Child<QLabel>(form, "WarningLabel");
+    const std::u16string warnings[] = {u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
+                                       u"Uwaga: to ostatnia próba przed zablokowaniem karty.", u""};
+    for (const std::u16string& text : warnings) {
+        SCOPED_TRACE(QString::fromStdU16String(text).toStdString());
+        SecureBuffer pin;
+        WhileModal(
+            form,
+            [&] {
+                EXPECT_EQ(warning.isVisible(), !text.empty());
+                EXPECT_EQ(form.width(), 295);
+                if (text.empty()) {
+                    EXPECT_EQ(form.height(), 81);
+                } else {
+                    EXPECT_EQ(warning.text(), QString::fromStdU16String(text));
+                    EXPECT_GT(form.height(), 81);
+                    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "still fixed";
+                    const QRect line = warning.geometry();
+                    EXPECT_GE(line.top(), edit.geometry().bottom());
+                    EXPECT_LE(line.bottom(), ok.geometry().top());
+                    EXPECT_GE(line.left(), 0);
+                    EXPECT_LE(line.right(), form.width());
+                    // The text is laid out whole inside the line's box.
+                    EXPECT_GE(line.height(), warning.heightForWidth(line.width()));
+                    EXPECT_LE(ok.geometry().bottom(), form.height());
+                }
+                QTest::keyClick(&const_cast<QLineEdit&>(edit), Qt::Key_Return);
+            },
+            [&] { return ui.AskPin(pin, text); });
+    }
+}
+
+// A card arrives in the second reader while the user has it selected: the
+// list shows the token and the selection stays on that reader. From a
+// worker the poll runs on the worker.
+TEST(QtFrontEnd, RebuiltReaderListKeepsTheSelection) {
+    TQtFrontEnd ui;
+    TSelectCardReaderForm& form = ui.SelectCardReaderForm();
+    QListWidget& list = Child<QListWidget>(form, "cardReaders");
+    const std::vector<TReaderItem> before = {{u"Reader A Token:Moja karta", true},
+                                             {u"Reader B Token:", false}};
+    const std::vector<TReaderItem> after = {{u"Reader A Token:Moja karta", true},
+                                            {u"Reader B Token:Nowa karta", true}};
+    for (const bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "from a worker" : "on the windows' thread");
+        std::atomic<int> polls = 0;
+        std::thread::id pollThread;
+        const TReaderPoll poll = [&]() -> std::optional<std::vector<TReaderItem>> {
+            pollThread = std::this_thread::get_id();
+            return ++polls == 1 ? std::optional(after) : std::nullopt;
+        };
+        QTimer user;
+        int step = 0;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (!form.isVisible())
+                return;
+            if (step == 0) {
+                list.setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+                step = 1;
+            } else if (step == 1 && list.item(1)->text() == u"Reader B Token:Nowa karta"_s) {
+                EXPECT_EQ(form.ItemIndex(), 1) << "the selection stays";
+                EXPECT_EQ(list.count(), 2);
+                EXPECT_EQ(list.item(1)->data(Qt::UserRole).toInt(), TImageList::TokenPresentImage);
+                step = 2;
+                Child<QPushButton>(form, "SelectButton").click();
+            }
+        });
+        user.start(20);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] { form.done(-99); });
+        guard.start(5000);
+        TReaderChoice choice;
+        std::thread::id caller;
+        auto select = [&] {
+            caller = std::this_thread::get_id();
+            choice = ui.SelectReader(u"Wybierz czytnik kart", before, poll);
+        };
+        if (fromWorker)
+            ui.RunTokenWork(select);
+        else
+            select();
+        EXPECT_EQ(step, 2) << "the list was not rebuilt";
+        EXPECT_EQ(choice.ModalResult, mrOk);
+        EXPECT_EQ(choice.ItemIndex, 1);
+        EXPECT_EQ(pollThread, caller) << "the poll runs where the dialog was asked for";
+    }
+}
+
+// The token work blocks on its own thread while this one keeps running its
+// timers, and the dialogs the work asks for open here and answer it there.
+TEST(QtFrontEnd, TokenWorkRunsOnAThreadOfItsOwnAndItsDialogsOnTheWindowsThread) {
+    TQtFrontEnd ui;
+    ui.ShowStatusWindow();
+    std::atomic<int> ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    TSelectCardReaderForm& form = ui.SelectCardReaderForm();
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (!form.isVisible())
+            return;
+        answer.stop();
+        EXPECT_EQ(QThread::currentThread(), form.thread());
+        Child<QListWidget>(form, "cardReaders").setCurrentRow(1);
+        Child<QPushButton>(form, "SelectButton").click();
+    });
+    answer.start(20);
+
+    std::thread::id workThread;
+    int ticksWhileBlocked = 0;
+    TReaderChoice choice;
+    ui.RunTokenWork([&] {
+        workThread = std::this_thread::get_id();
+        ui.ShowStatus(u"Generowanie wniosku certyfikacyjnego...");
+        const int before = ticks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ticksWhileBlocked = ticks - before;
+        choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders);
+    });
+    EXPECT_NE(workThread, std::this_thread::get_id());
+    EXPECT_GE(ticksWhileBlocked, 5) << "the windows' thread stood still";
+    EXPECT_EQ(choice.ModalResult, mrOk);
+    EXPECT_EQ(choice.ItemIndex, 1);
+    EXPECT_EQ(Child<QLabel>(*ui.StatusForm(), "StatusLabel").text(),
+              u"Generowanie wniosku certyfikacyjnego..."_s);
 }
 
 TEST(QtFrontEnd, ShowStatusRepaintsTheLineBeforeReturning) {
