@@ -287,6 +287,72 @@ TEST_F(AgentFlow, GenerateWithAMissingModuleReportsTheLoadFailure) {
     EXPECT_EQ(Text(requests[0].body), RequestBody("id-3", "", ENOENT));
 }
 
+// A module that answers one thing no token answers, forwarding to SoftHSM
+// otherwise (tests/p11mock/LyingModule.cpp).
+EnvChanges Lying(const std::string& lie) {
+    return {{"QR_LIE", lie}, {"QR_LIE_MODULE", std::string(kSoftHSM)}};
+}
+
+TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
+    // C_Sign answers 100 bytes for a 3072-bit key.
+    WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+    const ProgramRun run =
+        Agent("vdn://GENERATE|%2FCN%3DA|id-5/", Choose(), Lying("short-signature"));
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u) << run.err;
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-5", "", -2));
+    EXPECT_EQ(Lines(run.err).back(), "Zapis wniosku...") << run.err;
+}
+
+TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
+    struct Case {
+        const char* lie;
+        std::string input;
+        int code;
+    };
+    const Case cases[] = {
+        // 10^9 slots: refused before the reader dialog.
+        {"slot-count", Choose(), 5},
+        // A search that never ends: the listing after login stops at the
+        // bound, and the storage goes on without it as after any failed
+        // listing, so the request is still made.
+        {"endless-find", Choose(), 0},
+        // Every attribute 2^40 bytes long: each read gives its default, so the
+        // key's modulus is unknown and the request's signature cannot verify.
+        {"attribute-length", Choose(), -2},
+    };
+    WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lie);
+        dir_->Write("ra-log.jsonl", "");
+        const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-6/", c.input, Lying(c.lie));
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        const std::string body = Text(requests[0].body);
+        if (c.code == 0) {
+            EXPECT_NE(body.find("BEGIN NEW CERTIFICATE REQUEST"), std::string::npos) << body;
+        }
+        const std::string tail = "\"Error\" : \"" + std::to_string(c.code) + "\" }";
+        EXPECT_EQ(body.substr(body.size() - std::min(body.size(), tail.size())), tail) << body;
+        if (c.code != 0) {
+            EXPECT_EQ(body, RequestBody("id-6", "", c.code)) << run.err;
+        }
+    }
+}
+
+TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
+    // A label that would recolour the terminal, retitle it and clear it.
+    ASSERT_EQ(Sh("softhsm2-util --init-token --free --label \"$(printf "
+                 "'x\\033[31m\\033]0;t\\007\\033[2J')\""
+                 " --pin 1111 --so-pin 5678"),
+              0);
+    const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-7/", "q\n");
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "no raw escape reached the terminal";
+    EXPECT_EQ(run.err.find('\x07'), std::string::npos);
+    EXPECT_NE(run.err.find("Token:x\\x1b[31m\\x1b]0;t\\x07\\x1b[2J [token]"), std::string::npos)
+        << run.err;
+}
+
 TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
     if (!std::filesystem::exists(kSpy))
         GTEST_SKIP() << "OpenSC's pkcs11-spy is not installed";
