@@ -31,14 +31,12 @@ CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR list, CK_ULONG max,
                   CK_ULONG_PTR count) {
-    static CK_OBJECT_HANDLE last = 1;
     const CK_RV rv = g_real->C_FindObjects(session, list, max, count);
     if (rv != CKR_OK || list == nullptr)
         return rv;
-    if (*count > 0)
-        last = list[*count - 1];
+    // Handles that name nothing fill each batch: cheap to list, and no end.
     for (CK_ULONG i = *count; i < max; ++i)
-        list[i] = last;
+        list[i] = CK_INVALID_HANDLE;
     *count = max;
     return rv;
 }
