@@ -2,14 +2,14 @@
 // back to the RA.
 #include "app/FCryptoProvider.h"
 #include "app/InstallToken.h"
-#include "app/Main.h"
+#include "app/MainForm.h"
 #include "formats/Encoding.h"
 
 namespace qr {
 
 void TForm6::RunInstall() {
     FCryptoProvider holder;
-    std::int32_t resultCode = 0;
+    TInstallOutcome outcome;
     TRAExchange ra(HTTP, startUp_.Settings, codePage_);
 
     frontEnd_.ShowStatusWindow();
@@ -38,8 +38,8 @@ void TForm6::RunInstall() {
         // no certificate block and says so in the result code.
         const UString pemText = Base64DecodeString(ResponseText_);
         const ByteString pem = ToAnsi(pemText, codePage_);
-        InstallCertificateOnToken(holder.ModuleFileName(), frontEnd_, pem, startUp_.Link.Identifier,
-                                  resultCode);
+        outcome = InstallCertificateOnToken(holder.ModuleFileName(), frontEnd_, pem,
+                                            startUp_.Link.Identifier);
     } catch (const std::exception& e) {
         // The clean-up failed: the token's state is unknown, so nothing is
         // reported.
@@ -47,9 +47,13 @@ void TForm6::RunInstall() {
         return;
     }
 
+    // The failure that stopped the token procedure, or the add's.
+    if (outcome.Failure)
+        frontEnd_.ShowMessage(Utf8ToUtf16(*outcome.Failure));
+
     ShowStatus(kStatusSavingCertificateStatus);
     try {
-        ra.ReportInstallStatus(startUp_.Link.Identifier, resultCode);
+        ra.ReportInstallStatus(startUp_.Link.Identifier, outcome.ResultCode);
     } catch (const std::exception& e) {
         frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
     }

@@ -1,6 +1,5 @@
 #include "app/InstallToken.h"
 
-#include "app/TokenProcedure.h"
 #include "certs/X509.h"
 #include "token/PKCS11CertStorage.h"
 
@@ -8,12 +7,22 @@
 
 namespace qr {
 
-bool InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemText,
-                             const UString& Identifier, ui::TFrontEnd& FrontEnd,
-                             std::int32_t& ResultCode) {
+namespace {
+
+// Where and how the certificate is added: the one session the skeleton
+// opened; the key stays where it is and the certificate may be read out.
+constexpr int kInstallSession = 0;
+constexpr bool kCopyPrivateKey = false;
+constexpr bool kExportable = true;
+
+} // namespace
+
+TInstallOutcome InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemText,
+                                        const UString& Identifier) {
+    TInstallOutcome outcome;
     TX509Certificate certificate;
     std::istringstream stream(std::string(PemText.begin(), PemText.end()));
-    ResultCode = certificate.LoadFromStreamPEM(stream, UString(), 0);
+    outcome.ResultCode = certificate.LoadFromStreamPEM(stream, UString(), 0);
 
     // The token keeps the key pair the request generated; no public-key
     // object is derived from the certificate.
@@ -21,30 +30,33 @@ bool InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemT
     const int before = Storage.GetCount();
     try {
         const ByteString id = Utf16ToUtf8Bytes(Identifier);
-        Storage.Add(0, certificate, false, true, id, id);
+        Storage.Add(kInstallSession, certificate, kCopyPrivateKey, kExportable, id, id);
     } catch (const std::exception& e) {
-        FrontEnd.ShowMessage(Utf8ToUtf16(e.what()));
+        outcome.Failure = e.what();
         // A certificate that was read but not stored must not reach the RA
         // as installed: the add's own code replaces the loader's 0. A loader
         // failure (7425) stays the reported cause.
-        if (ResultCode == 0)
-            ResultCode = FailureResultCode(e);
-        return false;
+        if (outcome.ResultCode == kResultOk)
+            outcome.ResultCode = FailureResultCode(e);
+        return outcome;
     }
-    return Storage.GetCount() > before &&
-           Storage.GetCertificateContext(Storage.GetCount() - 1).PrivKeyHandle != 0;
+    outcome.Linked = Storage.GetCount() > before &&
+                     Storage.GetCertificateContext(Storage.GetCount() - 1).PrivKeyHandle != 0;
+    return outcome;
 }
 
-bool InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                               const ByteString& PemText, const UString& Identifier,
-                               std::int32_t& ResultCode) {
+TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                          const ByteString& PemText, const UString& Identifier) {
     bool linked = false;
-    RunTokenProcedure(TTokenOperation::Install, ModuleFileName, FrontEnd, ResultCode,
-                      [&](TPKCS11CertStorage& Storage, TPKCS11SessionInfo&, std::int32_t& Code) {
-                          linked =
-                              InstallCertificateSteps(Storage, PemText, Identifier, FrontEnd, Code);
-                      });
-    return linked;
+    TTokenOutcome outcome =
+        RunTokenProcedure(kInstallPolicy, ModuleFileName, FrontEnd,
+                          [&](TPKCS11CertStorage& Storage, TPKCS11SessionInfo&) -> TTokenOutcome {
+                              TInstallOutcome steps =
+                                  InstallCertificateSteps(Storage, PemText, Identifier);
+                              linked = steps.Linked;
+                              return steps;
+                          });
+    return {std::move(outcome), linked};
 }
 
 } // namespace qr

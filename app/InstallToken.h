@@ -3,33 +3,35 @@
 // same identifier.
 #pragma once
 
+#include "app/TokenProcedure.h"
 #include "platform/Text.h"
 #include "ui/FrontEnd.h"
-
-#include <cstdint>
 
 namespace qr {
 
 class TPKCS11CertStorage;
 
+// What the INSTALL token procedure ends with: the outcome and whether the
+// stored certificate was linked to a private key.
+struct TInstallOutcome : TTokenOutcome {
+    bool Linked = false;
+};
+
 // The installation's own steps, in a storage whose session 0 is open and
-// logged in: loads the certificate (the loader's result becomes ResultCode),
-// drops pcsoCreatePublicKeyObjects and adds the certificate with the UTF-8
-// identifier as ID and label. A failure of the add is shown through the
-// front end; after a good read its code (or -2) becomes ResultCode, after a
-// failed read the loader's result stays. Any other failure is raised.
-// Answers whether the stored certificate was linked to a private key.
-bool InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemText,
-                             const UString& Identifier, ui::TFrontEnd& FrontEnd,
-                             std::int32_t& ResultCode);
+// logged in: loads the certificate (the loader's result becomes the result
+// code), drops pcsoCreatePublicKeyObjects and adds the certificate with the
+// UTF-8 identifier as ID and label. A failure of the add becomes the
+// outcome's failure; after a good read its code (or -2) becomes the result
+// code, after a failed read the loader's result stays. Any other failure is
+// raised.
+TInstallOutcome InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemText,
+                                        const UString& Identifier);
 
 // The INSTALL token procedure: the skeleton of TokenProcedure.h around the
 // steps above. PemText is the certificate's PEM text as the flow decoded it
-// from the RA's Base64. A failure is shown through the front end and turned
-// into ResultCode; only a failure of the clean-up is raised. Answers whether
-// the certificate was linked to a private key.
-bool InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                               const ByteString& PemText, const UString& Identifier,
-                               std::int32_t& ResultCode);
+// from the RA's Base64. Shows nothing; only a failure of the clean-up is
+// raised.
+TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                          const ByteString& PemText, const UString& Identifier);
 
 } // namespace qr

@@ -1,7 +1,7 @@
 // The agent's entry: the desktop starts it with a vdn:// link as its only
 // argument; it runs the one operation the link names and ends its process
 // with exit code 0 on every way out.
-#include "app/Main.h"
+#include "app/MainForm.h"
 #include "platform/Process.h"
 #include "ui/FrontEndFactory.h"
 

@@ -2,7 +2,8 @@
 // storage on the module, let the user choose the reader and type the PIN,
 // open a read-write session and log in, run the operation's own steps, and
 // always give every token resource back. A token procedure reports its
-// outcome as a result code, never by a failure of its own.
+// outcome as a value, never by a failure of its own, and shows nothing: the
+// flows decide what the user sees.
 #pragma once
 
 #include "platform/Text.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,38 +35,44 @@ std::int32_t FailureResultCode(const std::exception& Failure);
 // The reader dialog's caption for every token procedure.
 inline constexpr char16_t kReaderDialogCaption[] = u"Wybierz czytnik kart";
 
-enum class TTokenOperation {
-    // Refreshes each slot before listing it and processes the pending window
-    // messages once after the reader dialog; shows no failure.
-    Generate,
-    // Lists the slots as the module loaded them; shows the failure's message.
-    Install,
+// How a token procedure ended.
+struct TTokenOutcome {
+    // 0, 255, -1, the failure's code or -2 (INSTALL: or the loader's result).
+    std::int32_t ResultCode = kResultOk;
+    // The message of the failure that stopped the procedure (INSTALL: or of
+    // the add); none when nothing failed or the failure is of no known class.
+    std::optional<std::string> Failure;
 };
 
+// Where the two procedures' skeletons differ.
+struct TTokenPolicy {
+    // Refresh each slot's information before listing it.
+    bool RefreshSlots = false;
+    // Process the pending window messages once after the reader dialog.
+    bool ProcessMessagesAfterDialog = false;
+};
+
+inline constexpr TTokenPolicy kGeneratePolicy{.RefreshSlots = true,
+                                              .ProcessMessagesAfterDialog = true};
+// The slots as the module loaded them, no messages processed.
+inline constexpr TTokenPolicy kInstallPolicy{};
+
 // The operation's own steps, on the opened storage and the logged-in
-// session. They may set ResultCode (INSTALL: the certificate loader's result).
-using TTokenSteps = std::function<void(TPKCS11CertStorage& Storage, TPKCS11SessionInfo& Session,
-                                       std::int32_t& ResultCode)>;
+// session. Their outcome becomes the procedure's (INSTALL: the certificate
+// loader's result, the add's failure).
+using TTokenSteps =
+    std::function<TTokenOutcome(TPKCS11CertStorage& Storage, TPKCS11SessionInfo& Session)>;
 
 // Called once the reader list is filled, just before the reader dialog: the
 // caller may start work there that the user's answer hides. It must not throw.
 using TWhileUserAnswers = std::function<void()>;
 
-// Runs the skeleton: ResultCode is 0, 255, -1, the failure's code or -2. A
-// failure of the steps (or of opening, listing, the session or the login) is
-// caught; its message is returned, and shown through the front end for
-// INSTALL. The clean-up (ReleaseTokenResources) runs on every way out, and a
-// failure of the clean-up itself escapes to the caller.
-std::optional<std::string> RunTokenProcedure(TTokenOperation Operation,
-                                             const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                             std::int32_t& ResultCode, const TTokenSteps& Steps,
-                                             const TWhileUserAnswers& WhileUserAnswers = {});
-
-// The clean-up that ends every token procedure: closes the storage (logging
-// out of and closing its sessions), frees it, then gives back every module
-// use listed in the global module list, the default token provider's
-// included, so that each library is finalised and unloaded. Failures of the
-// clean-up itself reach the caller.
-void ReleaseTokenResources(std::unique_ptr<TPKCS11CertStorage>& Storage);
+// Runs the skeleton. A failure of the steps (or of opening, listing, the
+// session or the login) is caught and becomes the outcome. The clean-up
+// (ReleaseTokenResources) runs on every way out, and a failure of the
+// clean-up itself escapes to the caller.
+TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& ModuleFileName,
+                                ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
+                                const TWhileUserAnswers& WhileUserAnswers = {});
 
 } // namespace qr

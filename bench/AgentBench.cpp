@@ -245,7 +245,7 @@ int main() {
     std::string item;
     std::vector<double> listMs, toolMs, startMs;
     for (int i = -1; i < runs; ++i) {
-        Child run({agent, "vdn://GENERATE|%2FCN%3DBench|list-" + std::to_string(i) + "/"}, plainEnv,
+        Child run({agent, "vdn://GENERATE%7C%2FCN%3DBench%7Clist-" + std::to_string(i) + "/"}, plainEnv,
                   "q\n");
         std::optional<Clock::time_point> caption;
         Clock::time_point when;
@@ -283,7 +283,7 @@ int main() {
         const fs::path cryptoki = dir / ("cryptoki-" + std::to_string(i));
         const fs::path curl = dir / ("curl-" + std::to_string(i));
         const std::string id = "bench-" + std::to_string(i);
-        Child run({agent, "vdn://GENERATE|%2FC%3DPL%2FCN%3DBench|" + id + "/"},
+        Child run({agent, "vdn://GENERATE%7C%2FC%3DPL%2FCN%3DBench%7C" + id + "/"},
                   {{"XDG_CONFIG_DIRS", timedConfig},
                    {"QR_UI", "console"},
                    {"QR_BENCH_REAL_MODULE", kSoftHSM},

@@ -3,7 +3,7 @@
 // beside pkcs11-tool --keypairgen doing the key-pair part of the same job.
 // Cryptoki time is measured by our timing module (TimingModule.cpp), loaded
 // in place of SoftHSM and forwarding to it. Keys are 2048-bit.
-#include "app/RequestGeneration.h"
+#include "app/GenerateToken.h"
 #include "ui/ScriptedFrontEnd.h"
 
 #include <chrono>
@@ -60,10 +60,11 @@ int main() {
         qr::ui::TScriptedFrontEnd frontEnd;
         frontEnd.ReaderAnswers.push_back({qr::ui::mrOk, 0});
         frontEnd.PinAnswers.push_back({qr::ui::mrOk, kPin});
-        std::int32_t code = 0;
-        const qr::ByteString pem = qr::GenerateRequestOnToken(
-            qr::Utf8ToUtf16(timing), frontEnd, u"/C=PL/O=Firma/CN=Jan Nowak",
-            u"bench-" + qr::Utf8ToUtf16(std::to_string(i)), code);
+        const qr::ByteString pem =
+            qr::GenerateRequestOnToken(qr::Utf8ToUtf16(timing), frontEnd,
+                                       u"/C=PL/O=Firma/CN=Jan Nowak",
+                                       u"bench-" + qr::Utf8ToUtf16(std::to_string(i)))
+                .Pem;
         const auto t1 = std::chrono::steady_clock::now();
         if (pem.empty()) {
             std::fprintf(stderr, "no request\n");

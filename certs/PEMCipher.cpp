@@ -2,10 +2,10 @@
 
 #include "crypto/BlockCipher.h"
 #include "crypto/MD5.h"
+#include "platform/Random.h"
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace qr::PEM {
 
@@ -127,11 +127,7 @@ SecureBuffer PEMEncrypt(const PEMCipher& cipher, const SecureBuffer& key, const 
 }
 
 ByteString RandomPEMIV(std::size_t size) {
-    std::random_device rd;
-    ByteString iv(size);
-    for (auto& b : iv)
-        b = static_cast<std::uint8_t>(rd());
-    return iv;
+    return RandomBytes(size);
 }
 
 } // namespace qr::PEM

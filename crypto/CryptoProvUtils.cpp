@@ -1,5 +1,7 @@
 #include "crypto/CryptoProvUtils.h"
 
+#include <algorithm>
+
 namespace qr {
 
 ByteString GetBufferFromInteger(std::int32_t value) {
@@ -24,6 +26,11 @@ bool GetBoolFromBuffer(const ByteString& value, bool Default) {
     if (value.size() != 1 || value[0] > 1)
         return Default;
     return value[0] == 1;
+}
+
+ByteString StripLeadingZeros(const ByteString& value) {
+    auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
+    return ByteString(first, value.end());
 }
 
 } // namespace qr

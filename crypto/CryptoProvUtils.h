@@ -18,4 +18,7 @@ ByteString GetBufferFromBool(bool value);
 // Default when the value is not 1 byte long or its byte is neither 00 nor 01.
 bool GetBoolFromBuffer(const ByteString& value, bool Default);
 
+// An unsigned big-endian value without its leading zero bytes.
+ByteString StripLeadingZeros(const ByteString& value);
+
 } // namespace qr

@@ -148,13 +148,6 @@ std::size_t TSoftwareCryptoProvider::GetContextCount() const {
 
 namespace {
 
-ByteString StripLeadingZeros(const ByteString& b) {
-    std::size_t i = 0;
-    while (i < b.size() && b[i] == 0)
-        ++i;
-    return ByteString(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
-}
-
 // A positive INTEGER's value without leading zeros; empty when the node is
 // not an INTEGER or the number is zero or negative.
 ByteString PositiveInteger(const TASN1CustomTag* node) {

@@ -232,10 +232,6 @@ void TRDNConverter::AddPair(std::u16string_view Keyword, const ByteString& OID) 
 
 namespace {
 
-char16_t AsciiUpper(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
-}
-
 std::u16string_view TrimControls(std::u16string_view s) {
     while (!s.empty() && s.front() <= u' ')
         s.remove_prefix(1);

@@ -55,7 +55,7 @@ INI
 export PATH="$root/usr/bin:$PATH" QR_UI=console DISPLAY="${DISPLAY:-:0}"
 unset WAYLAND_DISPLAY
 id="xdg-$RANDOM"
-xdg-open "vdn://INSTALL||$id/" >"$work/agent.out" 2>"$work/agent.err" || true
+xdg-open "vdn://INSTALL%7C%7C$id/" >"$work/agent.out" 2>"$work/agent.err" || true
 for _ in $(seq 100); do [ -s "$work/ra.jsonl" ] && break; sleep 0.1; done
 echo "agent said: $(tr '\n' '|' <"$work/agent.err")"
 python3 - "$work/ra.jsonl" "$id" <<'PY'

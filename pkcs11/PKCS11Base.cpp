@@ -1,6 +1,7 @@
 #include "pkcs11/PKCS11Base.h"
 
 #include "pkcs11/PKCS11Session.h"
+#include "platform/Random.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -45,23 +45,6 @@ bool MeansTokenAbsent(CK_RV rv) {
     default:
         return false;
     }
-}
-
-// Module names are compared as passed, lower-casing ASCII letters only.
-UString AsciiLower(const UString& s) {
-    UString out = s;
-    for (auto& c : out)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c + (u'a' - u'A'));
-    return out;
-}
-
-ByteString RandomBytes(std::size_t n) {
-    std::random_device rd;
-    ByteString out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rd());
-    return out;
 }
 
 // The mutex object handed to the library through the callbacks: re-entrant,
@@ -422,6 +405,7 @@ TPKCS11Module* TPKCS11ModuleList::LoadModule(const UString& moduleName, bool try
         throw EPKCS11ModuleError("On-demand mode is not supported");
     {
         std::unique_lock<TSharedResource> lock(FRes);
+        // Module names are compared as passed, ASCII letters without regard to case.
         const UString wanted = AsciiLower(moduleName);
         for (const auto& m : FList) {
             if (AsciiLower(m->FName) != wanted)

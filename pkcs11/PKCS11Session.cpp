@@ -34,32 +34,6 @@ private:
     CK_SESSION_HANDLE session_;
 };
 
-void AppendUtf8(SecureBuffer& out, char32_t cp) {
-    std::uint8_t b[4];
-    std::size_t n;
-    if (cp < 0x80) {
-        b[0] = static_cast<std::uint8_t>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        b[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-        b[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        b[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-        b[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        b[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        b[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-        b[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-        b[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        b[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.Append(b, n);
-    SecureWipe(b, sizeof b);
-}
-
 // A subject that is missing, empty or an empty SEQUENCE counts as none.
 bool ReadSubject(const TPKCS11Object& obj, ByteString& out) {
     switch (obj.ObjectType()) {
@@ -98,22 +72,6 @@ bool ReadID(const TPKCS11Object& obj, ByteString& out) {
 }
 
 } // namespace
-
-SecureBuffer Utf16ToUtf8Secure(std::u16string_view text) {
-    SecureBuffer out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        AppendUtf8(out, c);
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------- opening and closing
 
@@ -172,9 +130,10 @@ void TPKCS11SessionInfo::ComputeTokenProps() {
     const UString& model = FSlot->TokenModel();
     if (model == u"Certgate microSD" ||
         (FSlot->SlotManufacturerID() == u"KOBIL Systems GmbH" && model == u"4.3B"))
-        FTokenProps[0] = true;
+        FTokenProps[kTokenPropSpecialReader] = true;
     if (model.find(u"eToken CardOS") != UString::npos)
-        FTokenProps[1] = FTokenProps[2] = FTokenProps[3] = FTokenProps[4] = true;
+        FTokenProps[kTokenPropKeyFirst] = FTokenProps[kTokenPropReserved2] =
+            FTokenProps[kTokenPropReserved3] = FTokenProps[kTokenPropModifiable] = true;
 }
 
 void TPKCS11SessionInfo::Open(bool readOnly, TPKCS11Consumer* consumer, bool requestNotifications) {
@@ -372,7 +331,7 @@ std::size_t TPKCS11SessionInfo::AddObject(TPKCS11ObjectType objectType, bool tok
     list.InsertBool(0, CKA_TOKEN, token);
     list.InsertULong(0, CKA_CLASS, cls);
     list.AddBool(CKA_PRIVATE, isPrivate);
-    if (GetTokenProp(4))
+    if (GetTokenProp(kTokenPropModifiable))
         list.AddBool(CKA_MODIFIABLE, modifiable);
 
     TPKCS11Template tmpl(list);

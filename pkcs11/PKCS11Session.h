@@ -39,6 +39,16 @@ struct TSessionCryptoProviderDeleter {
 using TSessionCryptoProviderPtr =
     std::unique_ptr<TSessionCryptoProvider, TSessionCryptoProviderDeleter>;
 
+// Entries of a session's token properties (GetTokenProp). Entries 0, 2 and
+// 3 are set for some token models but read by nothing in the agent.
+inline constexpr int kTokenPropSpecialReader = 0;
+// Write keys before certificates.
+inline constexpr int kTokenPropKeyFirst = 1;
+inline constexpr int kTokenPropReserved2 = 2;
+inline constexpr int kTokenPropReserved3 = 3;
+// Created objects carry CKA_MODIFIABLE.
+inline constexpr int kTokenPropModifiable = 4;
+
 // One Cryptoki session, owned by its module (TPKCS11Module::OpenSession /
 // CloseSession). Login state is counted per slot: Cryptoki logs in a token, not
 // a session, so only the first login sends C_Login and the last logout C_Logout.
@@ -85,7 +95,8 @@ public:
     std::size_t AddObject(TPKCS11ObjectType objectType, bool token, bool isPrivate, bool modifiable,
                           const TPKCS11AttributeList& attributes);
 
-    // Token-specific behaviour, entries 0 to 4, decided when the session opened.
+    // Token-specific behaviour, entries 0 to 4 (kTokenProp...), decided when
+    // the session opened.
     bool GetTokenProp(int index) const;
 
     // Sessions are never acquired on demand here: both do nothing.
@@ -147,8 +158,5 @@ public:
 private:
     TPKCS11SessionInfo* session_;
 };
-
-// UTF-16 to UTF-8 straight into wiped memory (lone surrogates become U+FFFD).
-SecureBuffer Utf16ToUtf8Secure(std::u16string_view text);
 
 } // namespace qr

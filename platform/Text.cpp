@@ -1,5 +1,9 @@
 #include "platform/Text.h"
 
+#include "platform/SecureBuffer.h"
+
+#include <algorithm>
+
 namespace qr {
 
 ByteString LowBytes(std::u16string_view text) {
@@ -34,21 +38,43 @@ void AppendUtf16(UString& out, char32_t cp) {
     }
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
+// The UTF-8 bytes of one code point; returns how many of b it used.
+std::size_t EncodeUtf8(char32_t cp, std::uint8_t (&b)[4]) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        b[0] = static_cast<std::uint8_t>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        b[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+        b[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        b[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        b[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    b[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+    b[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Calls Sink with each code point of the UTF-16 text; a lone surrogate is
+// passed as U+FFFD.
+template <class Sink> void ForEachCodePoint(std::u16string_view text, Sink sink) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD; // lone surrogate
+        }
+        sink(cp);
     }
 }
 
@@ -100,18 +126,43 @@ UString Utf8ToUtf16(std::string_view s) {
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD; // lone surrogate
-        }
-        AppendUtf8(out, cp);
-    }
+    ForEachCodePoint(text, [&](char32_t cp) {
+        std::uint8_t b[4];
+        const std::size_t n = EncodeUtf8(cp, b);
+        out.append(reinterpret_cast<const char*>(b), n);
+    });
     return out;
+}
+
+SecureBuffer Utf16ToUtf8Secure(std::u16string_view text) {
+    SecureBuffer out;
+    ForEachCodePoint(text, [&](char32_t cp) {
+        std::uint8_t b[4];
+        out.Append(b, EncodeUtf8(cp, b));
+        SecureWipe(b, sizeof b);
+    });
+    return out;
+}
+
+char16_t AsciiLower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
+char16_t AsciiUpper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
+
+UString AsciiLower(std::u16string_view text) {
+    UString out(text);
+    for (char16_t& c : out)
+        c = AsciiLower(c);
+    return out;
+}
+
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 ByteString Utf16ToUtf8Bytes(std::u16string_view text) {

@@ -25,6 +25,16 @@ UString Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view text);
 ByteString Utf16ToUtf8Bytes(std::u16string_view text);
 UString Utf8BytesToUtf16(const ByteString& utf8);
+class SecureBuffer;
+// The UTF-8 of the text in wiped memory, for PINs; no copy is left behind.
+SecureBuffer Utf16ToUtf8Secure(std::u16string_view text);
+
+// ASCII letters change case; every other code unit stays as it is.
+char16_t AsciiLower(char16_t c);
+char16_t AsciiUpper(char16_t c);
+UString AsciiLower(std::u16string_view text);
+// Equal texts, ASCII letters compared without regard to case.
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 // Every occurrence of `from` replaced by `to`, in one pass (linear in the text).
 UString ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to);

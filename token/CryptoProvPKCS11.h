@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qr {
 
@@ -183,8 +184,8 @@ public:
     // A token signing operation was started for this context (C_SignInit)
     // and not yet ended by C_Sign or C_SignFinal.
     bool TokenOperationActive() const { return FTokenOperationActive; }
-    // The token's hash-and-sign mechanism, or -1 when the digest is made here.
-    std::int64_t SpecSignMechanism() const { return FSpecSignMechanism; }
+    // The token's hash-and-sign mechanism, or none when the digest is made here.
+    std::optional<CK_MECHANISM_TYPE> SpecSignMechanism() const { return FSpecSignMechanism; }
     std::int32_t HashAlgorithm() const { return FHashAlgorithm; }
 
 private:
@@ -211,7 +212,7 @@ private:
     bool FUseOAEP = false;
     bool FUsePSS = false;
     CK_SESSION_HANDLE FSessionHandle = 0;
-    std::int64_t FSpecSignMechanism = -1;
+    std::optional<CK_MECHANISM_TYPE> FSpecSignMechanism;
     bool FTokenOperationActive = false;
 };
 

@@ -69,7 +69,7 @@ void TPKCS11CryptoContext::EndTokenOperation() noexcept {
     try {
         TTokenCallGuard guard(provider);
         CK_ULONG length = 0;
-        if (FSpecSignMechanism == -1) {
+        if (!FSpecSignMechanism) {
             auto* data = const_cast<CK_BYTE_PTR>(FSignSource.data());
             const auto size = static_cast<CK_ULONG>(FSignSource.size());
             if (module->Call(&CK_FUNCTION_LIST::C_Sign, session, data, size, nullptr, &length) ==
@@ -146,8 +146,8 @@ void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
     // here unless the options ask for the token's own hashing.
     if (hashed != nullptr &&
         (PKCS11Options().FForceUseForIndirectHashingOperations || raw == nullptr))
-        Context.FSpecSignMechanism = static_cast<std::int64_t>(hashed->FMechanism);
-    if (Context.FSpecSignMechanism != -1)
+        Context.FSpecSignMechanism = hashed->FMechanism;
+    if (Context.FSpecSignMechanism)
         return;
     TCryptoProviderManager* manager = CryptoProviderManager();
     if (manager == nullptr)
@@ -193,12 +193,11 @@ TCustomCryptoContext* TPKCS11CryptoProvider::SignInit(std::int32_t Algorithm, TC
     context->FSessionHandle = session->Handle();
     PrepareOperation(*context);
 
-    if (context->FSpecSignMechanism != -1) {
+    if (context->FSpecSignMechanism) {
         // The token hashes: its operation starts now and takes the data as it
         // comes. A refused C_SignInit leaves no context behind; one that went
         // through is ended by the context if the rest fails.
-        CK_MECHANISM mechanism{static_cast<CK_MECHANISM_TYPE>(context->FSpecSignMechanism), nullptr,
-                               0};
+        CK_MECHANISM mechanism{*context->FSpecSignMechanism, nullptr, 0};
         TTokenCallGuard guard(this);
         FModule->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key->SessionHandle(), &mechanism,
                              key->Handle());
@@ -222,7 +221,7 @@ void TPKCS11CryptoProvider::SignUpdate(TCustomCryptoContext* Context, const std:
     }
     if (ctx.FInputIsHash) {
         ctx.FSpool.insert(ctx.FSpool.end(), InBuffer, InBuffer + InSize);
-    } else if (ctx.FSpecSignMechanism == -1) {
+    } else if (!ctx.FSpecSignMechanism) {
         ctx.FHashContext->Provider()->HashUpdate(ctx.FHashContext.get(), InBuffer, InSize, nullptr);
     } else {
         TTokenCallGuard guard(this);
@@ -263,7 +262,7 @@ void TPKCS11CryptoProvider::SignFinal(TCustomCryptoContext* Context, std::uint8_
                 ctx.FHashFuncOID.empty() ? HashAlgorithmOID(ctx.FHashAlgorithm) : ctx.FHashFuncOID;
             // The hash-and-sign path has nothing to wrap: the token builds the
             // DigestInfo itself.
-            if (ctx.FSpecSignMechanism == -1)
+            if (!ctx.FSpecSignMechanism)
                 ctx.FSignSource = AddAlgorithmPrefix(oid, ctx.FSignSource);
         }
     }
@@ -302,7 +301,7 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
     CK_ULONG length = static_cast<CK_ULONG>(needed);
     {
         TTokenCallGuard guard(this);
-        if (Context.FSpecSignMechanism == -1) {
+        if (!Context.FSpecSignMechanism) {
             module->CallChecked(&CK_FUNCTION_LIST::C_SignInit, key.SessionHandle(), &mechanism,
                                 key.Handle());
             Context.FTokenOperationActive = true;
@@ -311,7 +310,7 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
         // C_Sign and C_SignFinal end the operation whatever else they answer
         // (PKCS #11 v2.20, 11.11).
         const CK_RV rv =
-            Context.FSpecSignMechanism == -1
+            !Context.FSpecSignMechanism
                 ? module->Call(&CK_FUNCTION_LIST::C_Sign, key.SessionHandle(),
                                const_cast<CK_BYTE_PTR>(InBuffer), static_cast<CK_ULONG>(InSize),
                                signature.data(), &length)
@@ -319,7 +318,7 @@ bool TPKCS11CryptoProvider::SignPKI(TPKCS11CryptoContext& Context, const std::ui
                                signature.data(), &length);
         // A buffer the token finds too small leaves the operation open.
         Context.FTokenOperationActive = rv == CKR_BUFFER_TOO_SMALL;
-        if (Context.FSpecSignMechanism == -1)
+        if (!Context.FSpecSignMechanism)
             PKCS11CheckError(&CK_FUNCTION_LIST::C_Sign, rv);
         else
             PKCS11CheckError(&CK_FUNCTION_LIST::C_SignFinal, rv);

@@ -25,11 +25,7 @@ inline bool ObjectIs(const TPKCS11Object* object, std::initializer_list<TPKCS11O
 // Module names are compared as the module list compares them: ASCII letters
 // without regard to case.
 inline bool SameModuleName(const UString& a, const UString& b) {
-    auto lower = [](char16_t c) {
-        return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
-    };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+    return EqualIgnoringAsciiCase(a, b);
 }
 
 // INTEGER content of an unsigned big-endian value without leading zeros: a

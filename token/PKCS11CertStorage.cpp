@@ -7,11 +7,11 @@
 #include "formats/ASN1Tree.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/Random.h"
 #include "token/CryptoProvPKCS11.h"
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 
 namespace qr {
 
@@ -38,9 +38,31 @@ void RemoveContextsOf(std::vector<std::unique_ptr<TPKCS11StgCtx>>& list,
                list.end());
 }
 
-ByteString WithoutLeadingZeros(const ByteString& value) {
-    auto first = std::find_if(value.begin(), value.end(), [](std::uint8_t b) { return b != 0; });
-    return ByteString(first, value.end());
+} // namespace
+
+std::unique_ptr<TPKCS11StgCtx> MakeStgCtx(TPKCS11SessionInfo* Session, TPKCS11Object* Object,
+                                          TPKCS11StgCtxType Type) {
+    auto ctx = std::make_unique<TPKCS11StgCtx>();
+    ctx->SlotInfo = Session->Slot();
+    ctx->Session = Session;
+    ctx->Handle = Object->Handle();
+    (Type == sctKey ? ctx->FKeyObject : ctx->FCertObject) = Object;
+    ctx->FCtxType = Type;
+    return ctx;
+}
+
+namespace {
+
+constexpr char kIndexOutOfBounds[] = "Index out of bounds";
+
+// The one bounds check of the storage's lists. The session checks of the add
+// and the close carry the code suffix; the others do not.
+void CheckIndex(int Index, std::size_t Count, bool CodeSuffix = false) {
+    if (Index >= 0 && static_cast<std::size_t>(Index) < Count)
+        return;
+    if (CodeSuffix)
+        throw ECertStorageError(kIndexOutOfBounds, 0, kFake);
+    throw ECertStorageError(kIndexOutOfBounds);
 }
 
 bool HasRSAPublicKey(const TX509Certificate& certificate) {
@@ -68,7 +90,7 @@ ByteString CertificateModulus(const TX509Certificate& certificate) {
         const TASN1CustomTag* n = key->GetField(0);
         if (n->GetConstrained() || n->TagId() != 0x02)
             return {};
-        return WithoutLeadingZeros(static_cast<const TASN1SimpleTag*>(n)->Content());
+        return StripLeadingZeros(static_cast<const TASN1SimpleTag*>(n)->Content());
     } catch (const std::exception&) {
         return {};
     }
@@ -78,7 +100,7 @@ ByteString CertificateModulus(const TX509Certificate& certificate) {
 // it cannot be read.
 ByteString KeyModulus(const TPKCS11Object& key) {
     try {
-        return WithoutLeadingZeros(key.ReadAttribute(CKA_MODULUS));
+        return StripLeadingZeros(key.ReadAttribute(CKA_MODULUS));
     } catch (const ESecurityError&) {
         return {};
     }
@@ -101,15 +123,6 @@ void BindKeyMaterial(TX509Certificate& certificate, TPKCS11CryptoProvider* provi
 }
 
 } // namespace
-
-ByteString TPKCS11CertStorage::RandomBytes(std::size_t count) {
-
-    std::random_device rd;
-    ByteString out(count);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rd());
-    return out;
-}
 
 // ---- Contexts and the listener -------------------------------------------------
 
@@ -192,7 +205,7 @@ void TPKCS11CertStorage::Open() {
 void TPKCS11CertStorage::Close() {
     if (!FOpened)
         return;
-    if (FSessionCount > 0) {
+    if (!FSessionList.empty()) {
         try {
             CloseAllSessions(nullptr);
         } catch (...) {
@@ -215,7 +228,6 @@ TPKCS11SessionInfo* TPKCS11CertStorage::OpenSession(int SlotIndex, bool ReadOnly
     {
         std::unique_lock<TSharedResource> lock(FSharedResource);
         FSessionList.push_back(session);
-        ++FSessionCount;
     }
     session->Slot()->AddConsumer(&FPKCS11Consumer);
 
@@ -239,23 +251,21 @@ int TPKCS11CertStorage::IndexOfSession(const TPKCS11SessionInfo* session) const 
     return it == FSessionList.end() ? -1 : static_cast<int>(it - FSessionList.begin());
 }
 
+void TPKCS11CertStorage::CheckSessionIndex(int SessionIndex) const {
+    if (!FOpened)
+        NotOpened();
+    CheckIndex(SessionIndex, FSessionList.size(), true);
+}
+
 TPKCS11SessionInfo* TPKCS11CertStorage::GetSession(int Index) const {
-    if (Index < 0 || Index >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FSessionList.size());
     return FSessionList[Index];
 }
 
 void TPKCS11CertStorage::CloseSession(int SessionIndex) {
-    if (!FOpened)
-        NotOpened();
-    if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", 0, kFake);
+    CheckSessionIndex(SessionIndex);
     std::unique_lock<TSharedResource> lock(FSharedResource);
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
-    struct CountDown {
-        int& count;
-        ~CountDown() { --count; }
-    } countDown{FSessionCount};
     if (session->Slot() != nullptr)
         session->Slot()->RemoveConsumer(&FPKCS11Consumer);
     // Key contexts give their keys back to the session's provider, so they go
@@ -296,8 +306,7 @@ void TPKCS11CertStorage::CloseAllSessions(TPKCS11SlotInfo* Slot) {
 void TPKCS11CertStorage::RefreshObjectList(int SessionIndex) {
     if (!FOpened)
         NotOpened();
-    if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(SessionIndex, FSessionList.size());
     TPKCS11SessionInfo* session = FSessionList[SessionIndex];
     session->ClearObjectInstances();
     try {
@@ -327,13 +336,7 @@ void TPKCS11CertStorage::RefreshCertificateContexts(TPKCS11SessionInfo* Session)
         TPKCS11Object* object = Session->GetObjects(i);
         if (object->ObjectType() != otX509Certificate)
             continue;
-        auto ctx = std::make_unique<TPKCS11StgCtx>();
-        ctx->SlotInfo = Session->Slot();
-        ctx->Session = Session;
-        ctx->Handle = object->Handle();
-        ctx->FCertObject = object;
-        ctx->FCtxType = sctCertificate;
-        FCtxList.push_back(std::move(ctx));
+        FCtxList.push_back(MakeStgCtx(Session, object, sctCertificate));
         FRebuildChains = true;
     }
     ClearKeys(Session);
@@ -360,12 +363,7 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
         AlgorithmOfKeyType(static_cast<TPKCS11KeyObject*>(Object)->GetKeyType());
     if (algorithm == ALGORITHM_NONE)
         return;
-    auto ctx = std::make_unique<TPKCS11StgCtx>();
-    ctx->SlotInfo = Session->Slot();
-    ctx->Session = Session;
-    ctx->Handle = Object->Handle();
-    ctx->FKeyObject = Object;
-    ctx->FCtxType = sctKey;
+    std::unique_ptr<TPKCS11StgCtx> ctx = MakeStgCtx(Session, Object, sctKey);
     ctx->Key.reset(provider->CreateKey(algorithm, 0, nullptr));
     const ByteString handle = HandleProp(Object->Handle());
     ctx->Key->SetKeyProp(KEYPROP_PKCS11_KEY_HANDLE, handle);
@@ -375,14 +373,12 @@ void TPKCS11CertStorage::AddKeyContext(TPKCS11SessionInfo* Session, TPKCS11Objec
 }
 
 const TPKCS11StgCtx& TPKCS11CertStorage::GetCertificateContext(int Index) const {
-    if (Index < 0 || Index >= GetCount())
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FCtxList.size());
     return *FCtxList[Index];
 }
 
 const TPKCS11StgCtx& TPKCS11CertStorage::GetKeys(int Index) const {
-    if (Index < 0 || Index >= GetKeyCount())
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FKeyCtxList.size());
     return *FKeyCtxList[Index];
 }
 
@@ -402,7 +398,7 @@ TPKCS11Object* TPKCS11CertStorage::GetPKCS11Object(int Index) const {
             rest -= s->GetObjectCount();
         }
     }
-    throw ECertStorageError("Index out of bounds");
+    throw ECertStorageError(kIndexOutOfBounds);
 }
 
 CK_RV TPKCS11CertStorage::HandleNotification(CK_SESSION_HANDLE session, CK_NOTIFICATION event) {
@@ -482,8 +478,7 @@ void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
 TX509Certificate* TPKCS11CertStorage::GetCertificates(int Index) {
     if (!FOpened)
         NotOpened();
-    if (Index < 0 || Index >= GetCount())
-        throw ECertStorageError("Index out of bounds");
+    CheckIndex(Index, FCtxList.size());
     TPKCS11StgCtx& ctx = *FCtxList[Index];
     if (!ctx.Cert)
         UpdateCertificate(ctx);

@@ -73,6 +73,11 @@ struct TPKCS11StgCtx {
     TPKCS11StgCtxType FCtxType = sctCertificate;
 };
 
+// A context of the given type for an object of the session: slot, session,
+// handle and object filled in, nothing read from the token yet.
+std::unique_ptr<TPKCS11StgCtx> MakeStgCtx(TPKCS11SessionInfo* Session, TPKCS11Object* Object,
+                                          TPKCS11StgCtxType Type);
+
 // The listener a storage attaches to each slot on which it opens a session.
 class TPKCS11ConsumerCertStorage : public TPKCS11Consumer {
 public:
@@ -136,7 +141,7 @@ public:
     // failures swallowed.
     void CloseAllSessions(TPKCS11SlotInfo* Slot);
     TPKCS11SessionInfo* GetSession(int Index) const;
-    int GetSessionCount() const { return FSessionCount; }
+    int GetSessionCount() const { return static_cast<int>(FSessionList.size()); }
 
     void RefreshObjectList(int SessionIndex);
     void RefreshCertificateContexts(TPKCS11SessionInfo* Session);
@@ -183,9 +188,11 @@ public:
     // C_CreateObject has succeeded the object stays, whatever fails later.
     void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
              bool Exportable, const ByteString& ID, const ByteString& KeyLabel);
+    // Kept for the documented interface; nothing in the agent calls it.
     void Add(int SessionIndex, const TX509Certificate& X509Certificate, bool CopyPrivateKey,
              bool Exportable);
-    // Into session 0, not exportable.
+    // Into session 0, not exportable. Kept for the documented interface;
+    // nothing in the agent calls it.
     void Add(const TX509Certificate& X509Certificate, bool CopyPrivateKey);
     // Creates any object in a session; returns its index over the objects of
     // all sessions (GetPKCS11Object).
@@ -200,7 +207,6 @@ private:
     friend class TPKCS11ConsumerCertStorage;
 
     [[noreturn]] static void NotOpened();
-    static ByteString RandomBytes(std::size_t count);
     CK_RV HandleNotification(CK_SESSION_HANDLE session, CK_NOTIFICATION event);
     int IndexOfSession(const TPKCS11SessionInfo* session) const;
     void ClearKeys(TPKCS11SessionInfo* Session);
@@ -212,7 +218,8 @@ private:
                             const ByteString& ID, const ByteString& Label);
 
     TPKCS11ModuleUse FModule;
-    int FSessionCount = 0;
+    // The sessions opened through this storage, in order; their module owns
+    // them and the storage closes them through it.
     std::vector<TPKCS11SessionInfo*> FSessionList;
     std::vector<std::unique_ptr<TPKCS11StgCtx>> FCtxList;
     std::vector<std::unique_ptr<TPKCS11StgCtx>> FKeyCtxList;

@@ -7,6 +7,7 @@
 #include "crypto/SHA1.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "platform/AnsiCodePage.h"
+#include "platform/Random.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
 
@@ -36,13 +37,6 @@ bool HoldsExportablePrivateKey(const TX509Certificate& certificate) {
 }
 
 } // namespace
-
-void TPKCS11CertStorage::CheckSessionIndex(int SessionIndex) const {
-    if (!FOpened)
-        NotOpened();
-    if (SessionIndex < 0 || SessionIndex >= static_cast<int>(FSessionList.size()))
-        throw ECertStorageError("Index out of bounds", 0, kFake);
-}
 
 int TPKCS11CertStorage::AddObject(int SessionIndex, TPKCS11ObjectType ObjectType, bool Token,
                                   bool Private, bool Modifiable,
@@ -118,7 +112,7 @@ void TPKCS11CertStorage::Add(int SessionIndex, const TX509Certificate& X509Certi
 
     TCertStorageImportOrder order = FImportOrder;
     if (order == csioAuto)
-        order = session->GetTokenProp(1) ? csioKeyFirst : csioCertificateFirst;
+        order = session->GetTokenProp(kTokenPropKeyFirst) ? csioKeyFirst : csioCertificateFirst;
 
     TPKCS11AttributeList list;
     ByteString label = KeyLabel;
@@ -155,12 +149,7 @@ void TPKCS11CertStorage::Add(int SessionIndex, const TX509Certificate& X509Certi
     if (order == csioCertificateFirst)
         writeKeys();
 
-    auto ctx = std::make_unique<TPKCS11StgCtx>();
-    ctx->SlotInfo = session->Slot();
-    ctx->Session = session;
-    ctx->Handle = object->Handle();
-    ctx->FCertObject = object;
-    ctx->FCtxType = sctCertificate;
+    std::unique_ptr<TPKCS11StgCtx> ctx = MakeStgCtx(session, object, sctCertificate);
     ctx->Cert = std::make_unique<TX509Certificate>();
     X509Certificate.Clone(*ctx->Cert, true);
     ctx->Cert->SetCryptoProvider(dynamic_cast<TPKCS11CryptoProvider*>(session->CryptoProvider()));

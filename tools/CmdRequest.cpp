@@ -1,5 +1,5 @@
 // request: the GENERATE token procedure without windows and without the RA.
-#include "app/RequestGeneration.h"
+#include "app/GenerateToken.h"
 #include "app/TokenProcedure.h"
 #include "tools/Commands.h"
 #include "tools/TokenSupport.h"
@@ -33,13 +33,12 @@ int RunRequest(const CommandArgs& argv) {
         throw UsageError("--subject is required");
     const std::string module = ModuleName(args);
     ToolFrontEnd frontEnd(slot);
-    std::int32_t code = 0;
-    std::optional<std::string> failure;
+    TRequestOutcome outcome;
     try {
-        const ByteString pem = GenerateRequestOnToken(
-            Utf8ToUtf16(module), frontEnd, Utf8ToUtf16(*subject), Utf8ToUtf16(*id), code, &failure);
-        if (code == kResultOk) {
-            std::fwrite(pem.data(), 1, pem.size(), stdout);
+        outcome = GenerateRequestOnToken(Utf8ToUtf16(module), frontEnd, Utf8ToUtf16(*subject),
+                                         Utf8ToUtf16(*id));
+        if (outcome.ResultCode == kResultOk) {
+            std::fwrite(outcome.Pem.data(), 1, outcome.Pem.size(), stdout);
             std::fflush(stdout);
             return kExitOk;
         }
@@ -48,7 +47,8 @@ int RunRequest(const CommandArgs& argv) {
         PrintError(stderr, e.what(), FailureResultCode(e));
         return kExitFailure;
     }
-    PrintError(stderr, failure ? *failure : frontEnd.DialogOutcome().value_or(""), code);
+    PrintError(stderr, outcome.Failure ? *outcome.Failure : frontEnd.DialogOutcome().value_or(""),
+               outcome.ResultCode);
     return kExitFailure;
 }
 

@@ -49,11 +49,14 @@ int RunStore(const CommandArgs& argv) {
     const ByteString pem = ReadInput(args.Positional()[0]);
 
     ToolFrontEnd frontEnd(slot);
-    std::int32_t result = 0;
-    const bool linked =
-        InstallCertificateOnToken(Utf8ToUtf16(module), frontEnd, pem, Utf8ToUtf16(*id), result);
-    PrintOutcome(result, linked, frontEnd.Messages());
-    return result == 0 && frontEnd.Messages().empty() ? kExitOk : kExitFailure;
+    const TInstallOutcome outcome =
+        InstallCertificateOnToken(Utf8ToUtf16(module), frontEnd, pem, Utf8ToUtf16(*id));
+    // The message the installation would show, after those of the dialogs.
+    std::vector<std::string> messages = frontEnd.Messages();
+    if (outcome.Failure)
+        messages.push_back(*outcome.Failure);
+    PrintOutcome(outcome.ResultCode, outcome.Linked, messages);
+    return outcome.ResultCode == 0 && messages.empty() ? kExitOk : kExitFailure;
 }
 
 const Command kStoreCommand = {"store", "write a PEM certificate onto a token as INSTALL does",

@@ -1,7 +1,6 @@
 #include "tools/TokenSupport.h"
 
 #include "app/Settings.h"
-#include "app/TokenProcedure.h"
 
 namespace qr::tool {
 
@@ -26,30 +25,13 @@ int SlotIndexOption(const Args& args) {
     return static_cast<int>(*slot);
 }
 
-TokenScope::TokenScope(const std::string& module)
-    : storage_(std::make_unique<TPKCS11CertStorage>()) {
-    storage_->SetDLLName(Utf8ToUtf16(module));
+TokenScope::TokenScope(const std::string& module) : resources_(Utf8ToUtf16(module)) {
     try {
-        storage_->Open();
+        resources_.Storage().Open();
     } catch (...) {
         Release();
         throw;
     }
-}
-
-TokenScope::~TokenScope() {
-    if (released_)
-        return;
-    try {
-        Release();
-    } catch (...) {
-        // Already leaving with another failure.
-    }
-}
-
-void TokenScope::Release() {
-    released_ = true;
-    ReleaseTokenResources(storage_);
 }
 
 } // namespace qr::tool

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "token/PKCS11CertStorage.h"
+#include "token/TokenResources.h"
 #include "tools/ToolSupport.h"
 
-#include <memory>
 #include <string>
 
 namespace qr::tool {
@@ -24,17 +24,13 @@ int SlotIndexOption(const Args& args);
 class TokenScope {
 public:
     explicit TokenScope(const std::string& module);
-    ~TokenScope();
-    TokenScope(const TokenScope&) = delete;
-    TokenScope& operator=(const TokenScope&) = delete;
 
-    TPKCS11CertStorage& Storage() { return *storage_; }
+    TPKCS11CertStorage& Storage() { return resources_.Storage(); }
     // The clean-up, run here so that its own failure reaches the command.
-    void Release();
+    void Release() { resources_.Release(); }
 
 private:
-    std::unique_ptr<TPKCS11CertStorage> storage_;
-    bool released_ = false;
+    TTokenResources resources_;
 };
 
 } // namespace qr::tool

@@ -13,7 +13,6 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -176,19 +175,28 @@ int main(int argc, char** argv) {
 
     TSelectCardReaderForm& reader = ui->SelectCardReaderForm();
     SaveImages(reader);
+    // As it opens: the reader holding a token selected, though it is not the
+    // first; then a list without any token, where nothing is.
     WhileModal(
         [&] {
             Capture(reader, QStringLiteral("reader-dialog"));
-            auto* list = reader.findChild<QListWidget*>(QStringLiteral("cardReaders"));
-            list->setCurrentRow(0);
-            Settle();
-            Capture(reader, QStringLiteral("reader-dialog-selected"));
             CaptureScreen(QStringLiteral("screen-reader-dialog"));
             reader.findChild<QPushButton*>(QStringLiteral("SelectButton"))->click();
         },
         [&] {
             ui->SelectReader(u"Wybierz czytnik kart",
-                             {{u"Virtual Reader 0 SoftHSM project Token:Zażółć gęślą jaźń", true},
+                             {{u"Virtual Reader 0 SoftHSM project Token:", false},
+                              {u"Virtual Reader 1 SoftHSM project Token:Zażółć gęślą jaźń", true},
+                              {u"Virtual Reader 2 SoftHSM project Token:", false}});
+        });
+    WhileModal(
+        [&] {
+            Capture(reader, QStringLiteral("reader-dialog-no-token"));
+            reader.findChild<QPushButton*>(QStringLiteral("SelectButton"))->click();
+        },
+        [&] {
+            ui->SelectReader(u"Wybierz czytnik kart",
+                             {{u"Virtual Reader 0 SoftHSM project Token:", false},
                               {u"Virtual Reader 1 SoftHSM project Token:", false}});
         });
 

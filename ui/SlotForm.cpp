@@ -74,7 +74,7 @@ TSelectCardReaderForm::TSelectCardReaderForm()
 
     ImageList1 = new TImageList(this);
 
-    ReaderLabel = new QLabel(QStringLiteral("Proszę wybrać czynik kart:"), this);
+    ReaderLabel = new QLabel(QStringLiteral("Proszę wybrać czytnik kart:"), this);
     ReaderLabel->setObjectName(QStringLiteral("ReaderLabel"));
     ReaderLabel->setTextFormat(Qt::PlainText);
     ReaderLabel->setContentsMargins(3, 2, 3, 2);
@@ -129,6 +129,15 @@ int TSelectCardReaderForm::ItemIndex() const {
 }
 
 int TSelectCardReaderForm::ShowModal() {
+    // The first reader holding a token starts selected, so that Enter at
+    // once chooses it; with no token anywhere nothing is, as the user must
+    // then pick on purpose.
+    for (int row = 0; row < cardReaders->count(); ++row) {
+        if (cardReaders->item(row)->data(Qt::UserRole).toInt() == TImageList::TokenPresentImage) {
+            cardReaders->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+            break;
+        }
+    }
     CentreOnScreen(*this);
     cardReaders->setFocus();
     return exec();

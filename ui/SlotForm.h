@@ -40,7 +40,8 @@ public:
     void AddItem(const QString& Caption, int ImageIndex);
     // The selected item's position, -1 when none is selected.
     int ItemIndex() const;
-    // Shows the dialog modally, centred; returns its modal result.
+    // Shows the dialog modally, centred, with the first reader that holds a
+    // token selected; returns its modal result.
     int ShowModal();
 
     void reject() override;

@@ -5,7 +5,6 @@
 #include "platform/Text.h"
 #include "support/Process.h"
 #include "support/RAServer.h"
-#include "support/RunProgram.h"
 #include "support/TestEnv.h"
 
 #include <filesystem>
@@ -109,15 +108,15 @@ protected:
     }
 
     // Runs the agent with the link; the console front end reads `input`.
-    ProgramRun Agent(const std::string& link, const std::string& input,
-                     const EnvChanges& extra = {}) const {
+    ProcessResult Agent(const std::string& link, const std::string& input,
+                        const EnvChanges& extra = {}) const {
         EnvChanges env = {{"QR_UI", "console"},
                           {"XDG_CONFIG_DIRS", (Dir() / "xdg").string()},
                           {"DISPLAY", std::nullopt},
                           {"WAYLAND_DISPLAY", std::nullopt}};
         for (const auto& [k, v] : extra)
             env[k] = v;
-        ProgramRun run = RunProgram(QR_AGENT_PATH, {link}, env, input);
+        ProcessResult run = RunProgram(QR_AGENT_PATH, {link}, env, input);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.find(kPin), std::string::npos) << "the PIN reached standard output";
@@ -166,8 +165,9 @@ TEST_F(AgentFlow, GenerateSendsARequestSignedByTheKeyPairItMadeOnTheToken) {
     // Percent escapes: the token gets the decoded identifier, the RA the raw one.
     const std::string rawId = "Jan%20%C5%81-42";
     const std::string id = "Jan \xC5\x81-42";
-    const ProgramRun run = Agent(
-        "vdn://GENERATE|%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak|" + rawId + "/", Choose());
+    const ProcessResult run =
+        Agent("vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3D%C5%81ukasz%20Nowak%7C" + rawId + "/",
+              Choose());
 
     const std::vector<std::string> lines = Lines(run.err);
     const std::vector<std::string> shown = {"Wybór dostawcy kryptograficznego...",
@@ -249,7 +249,7 @@ TEST_F(AgentFlow, GenerateReportsWhereTheTokenProcedureStopped) {
         std::string input = c.input;
         if (const auto at = input.find('@'); at != std::string::npos)
             input.replace(at, 1, std::to_string(tokenItem_));
-        const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-1/", input);
+        const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-1/", input);
         const auto requests = Requests();
         ASSERT_EQ(requests.size(), 1u) << run.err;
         EXPECT_EQ(Text(requests[0].body), RequestBody("id-1", "", c.code));
@@ -262,7 +262,7 @@ TEST_F(AgentFlow, GenerateReportsWhereTheTokenProcedureStopped) {
 TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) {
     // SoftHSM always offers one more reader, holding a token with no label
     // that was never initialised: opening a session on it is refused.
-    const ProgramRun first = Agent("vdn://GENERATE|%2FCN%3DA|id-2/", "q\n");
+    const ProcessResult first = Agent("vdn://GENERATE|%2FCN%3DA|id-2/", "q\n");
     const std::vector<std::string> lines = Lines(first.err);
     int spare = -1;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -280,7 +280,7 @@ TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) 
 TEST_F(AgentFlow, GenerateWithAMissingModuleReportsTheLoadFailure) {
     WriteSettings((Dir() / "no-such-module.so").string(), ra_->Url("/request"),
                   ra_->Url("/install"), ra_->Url("/status"));
-    const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-3/", Choose());
+    const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-3/", Choose());
     EXPECT_EQ(run.err.find("Wybierz czytnik kart"), std::string::npos) << "no reader dialog";
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -296,7 +296,7 @@ EnvChanges Lying(const std::string& lie) {
 TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
     // C_Sign answers 100 bytes for a 3072-bit key.
     WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
-    const ProgramRun run =
+    const ProcessResult run =
         Agent("vdn://GENERATE|%2FCN%3DA|id-5/", Choose(), Lying("short-signature"));
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u) << run.err;
@@ -325,7 +325,7 @@ TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lie);
         dir_->Write("ra-log.jsonl", "");
-        const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-6/", c.input, Lying(c.lie));
+        const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-6/", c.input, Lying(c.lie));
         const auto requests = Requests();
         ASSERT_EQ(requests.size(), 1u) << run.err;
         const std::string body = Text(requests[0].body);
@@ -346,7 +346,7 @@ TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
                  "'x\\033[31m\\033]0;t\\007\\033[2J')\""
                  " --pin 1111 --so-pin 5678"),
               0);
-    const ProgramRun run = Agent("vdn://GENERATE|%2FCN%3DA|id-7/", "q\n");
+    const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-7/", "q\n");
     EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "no raw escape reached the terminal";
     EXPECT_EQ(run.err.find('\x07'), std::string::npos);
     EXPECT_NE(run.err.find("Token:x\\x1b[31m\\x1b]0;t\\x07\\x1b[2J [token]"), std::string::npos)
@@ -429,7 +429,7 @@ protected:
 
 TEST_F(AgentInstall, StoresTheIssuedCertificateBesideItsKeyAndReportsZero) {
     AnswerCert(certBase64_);
-    const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+    const ProcessResult run = Agent("vdn://INSTALL%7C%7C" + kRawId + "/", Choose());
 
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_GE(lines.size(), 4u);
@@ -495,7 +495,7 @@ TEST_F(AgentInstall, ReportsWhyTheCertificateIsNotOnTheToken) {
         std::string input = c.input;
         if (const auto at = input.find('@'); at != std::string::npos)
             input.replace(at, 1, std::to_string(tokenItem_));
-        const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", input);
+        const ProcessResult run = Agent("vdn://INSTALL||" + kRawId + "/", input);
         EXPECT_EQ(Messages(run.err), c.messages) << run.err;
         const auto requests = Requests();
         ASSERT_EQ(requests.size(), 2u) << run.err;
@@ -516,7 +516,7 @@ TEST_F(AgentInstall, AnUnusableAnswerStopsBeforeTheTokenAndReportsNothing) {
         SCOPED_TRACE(answer);
         dir_->Write("ra-log.jsonl", "");
         Answer(answer);
-        const ProgramRun run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+        const ProcessResult run = Agent("vdn://INSTALL%7C%7C" + kRawId + "/", Choose());
         EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Wybór dostawcy kryptograficznego...",
                                                             "Pobranie certyfikatu...", message}));
         EXPECT_EQ(Requests().size(), 1u) << "no status is sent";
@@ -529,7 +529,8 @@ TEST_F(AgentFlow, AnUnreachableRAIsShownAndEndsTheRun) {
     WriteSettings(kSoftHSM, closed, closed, closed);
     for (const std::string link : {"vdn://INSTALL||x/", "vdn://GENERATE|%2FCN%3DA|x/"}) {
         SCOPED_TRACE(link);
-        const ProgramRun run = Agent(link, link.find("GENERATE") != std::string::npos ? "q\n" : "");
+        const ProcessResult run =
+            Agent(link, link.find("GENERATE") != std::string::npos ? "q\n" : "");
         const std::vector<std::string> lines = Lines(run.err);
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find("Could"), std::string::npos)
@@ -547,7 +548,7 @@ TEST(AgentInstallation, WithoutItsHttpLibraryTheRunSaysWhereItLooked) {
     dir.Write("xdg/VELDANORIX/veldan.ini",
               "[CONFIG]\nURL_REQUEST=http://127.0.0.1:9/\nURL_INSTALL=http://127.0.0.1:9/\n"
               "URL_INSTALL_STATUS=http://127.0.0.1:9/\n");
-    const ProgramRun run =
+    const ProcessResult run =
         RunProgram(agent, {"vdn://INSTALL||x/"},
                    {{"QR_UI", "console"}, {"XDG_CONFIG_DIRS", dir.File("xdg")}}, "");
     EXPECT_EQ(run.exitCode, 0);
@@ -581,7 +582,7 @@ TEST(AgentStartUp, EndsSilentlyOrWithTheStartUpBoxBeforeAnyWork) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
-        const ProgramRun run = RunProgram(QR_AGENT_PATH, c.args, env, "");
+        const ProcessResult run = RunProgram(QR_AGENT_PATH, c.args, env, "");
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);

@@ -67,6 +67,53 @@ TEST_F(StartUpTest, Links) {
     }
 }
 
+// Web pages write the separator as %7C (browsers refuse a literal "|" in a
+// URL's host); links typed by hand use "|". Every form splits alike, mixed
+// too, and an escaped bar always separates, never stays in a value.
+TEST_F(StartUpTest, EscapedAndLiteralBarsSplitAlike) {
+    const UString links[] = {
+        u"vdn://GENERATE|%2FC%3DPL%2FCN%3DJan%20Nowak|12345/",
+        u"vdn://INSTALL||77/",
+        u"vdn://INSTALL|x|a+b|",
+        u"vdn://GENERATE|/CN=A B|1/",
+        u"vdn://GENERATE|%2FCN%3DA|x/|extra",
+        u"vdn://INSTALL|x|/",
+        u"vdn://INSTALL|x",
+    };
+    const auto withBars = [](const UString& link, std::initializer_list<const char16_t*> bars) {
+        UString out;
+        auto bar = bars.begin();
+        for (const char16_t c : link) {
+            if (c != u'|') {
+                out += c;
+                continue;
+            }
+            out += *bar;
+            if (++bar == bars.end())
+                bar = bars.begin();
+        }
+        return out;
+    };
+    for (const UString& link : links) {
+        const StartUpOutcome plain = StartUp(link, settings);
+        for (const UString& form : {withBars(link, {u"%7C"}), withBars(link, {u"%7c"}),
+                                    withBars(link, {u"%7C", u"|", u"%7c"})}) {
+            SCOPED_TRACE(Utf16ToUtf8(form));
+            const StartUpOutcome out = StartUp(form, settings);
+            EXPECT_EQ(out.Outcome, plain.Outcome);
+            EXPECT_EQ(out.Decision, plain.Decision);
+            EXPECT_EQ(out.Link.Operation, plain.Link.Operation);
+            EXPECT_EQ(out.Link.SubjectDN, plain.Link.SubjectDN);
+            EXPECT_EQ(out.Link.Identifier, plain.Link.Identifier);
+            EXPECT_EQ(out.Link.RawIdentifier, plain.Link.RawIdentifier);
+        }
+    }
+    // A value cannot carry an escaped bar: it splits the field.
+    const StartUpOutcome split = StartUp(u"vdn://GENERATE%7C%2FCN%3DA%7Cx%7Cid/", settings);
+    EXPECT_EQ(split.Link.SubjectDN, u"/CN=A");
+    EXPECT_EQ(split.Link.Identifier, u"x");
+}
+
 TEST_F(StartUpTest, DecodingFailureStopsWithTheDecodersMessage) {
     struct Case {
         UString argument;

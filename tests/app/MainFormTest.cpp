@@ -1,7 +1,8 @@
 // The main form's two operations in process: the test module as the token,
 // the scripted front end as the user, the test RA over HTTP on loopback. For
 // what a real token cannot be made to do on demand.
-#include "app/Main.h"
+#include "app/MainForm.h"
+
 #include "support/Process.h"
 #include "support/RAServer.h"
 #include "token/StorageFixture.h"

@@ -2,9 +2,9 @@
 // as the agent does: libcurl's dependencies put p11-kit, which exports
 // C_GetFunctionList too, into the global symbol scope. Only our module may
 // end up in the process, and it leaves with the clean-up.
-#include "app/TokenProcedure.h"
 #include "pkcs11/SoftHSMToken.h"
 #include "token/PKCS11CertStorage.h"
+#include "token/TokenResources.h"
 
 #include <curl/curl.h>
 #include <filesystem>

@@ -5,7 +5,6 @@
 #include "pkcs11/Cryptoki.h"
 #include "support/Process.h"
 #include "support/RAServer.h"
-#include "support/RunProgram.h"
 #include "support/TestEnv.h"
 
 #include <cstdlib>
@@ -121,12 +120,13 @@ TEST(OpenCryptokiAgent, GeneratedPrivateKeyIsSensitiveAndNeverExtractable) {
             item = s["index"].GetInt() + 1;
     ASSERT_GT(item, 0) << readers.out;
 
-    const ProgramRun run = RunProgram(QR_AGENT_PATH, {"vdn://GENERATE|%2FC%3DPL%2FCN%3DOck|ock-1/"},
-                                      {{"QR_UI", "console"},
-                                       {"XDG_CONFIG_DIRS", (dir.Path() / "xdg").string()},
-                                       {"DISPLAY", std::nullopt},
-                                       {"WAYLAND_DISPLAY", std::nullopt}},
-                                      std::to_string(item) + "\n" + pin + "\n");
+    const ProcessResult run =
+        RunProgram(QR_AGENT_PATH, {"vdn://GENERATE|%2FC%3DPL%2FCN%3DOck|ock-1/"},
+                   {{"QR_UI", "console"},
+                    {"XDG_CONFIG_DIRS", (dir.Path() / "xdg").string()},
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt}},
+                   std::to_string(item) + "\n" + pin + "\n");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto requests = ra.Requests();
     ASSERT_EQ(requests.size(), 1u) << run.err;

@@ -1,9 +1,9 @@
 // The GENERATE token steps against SoftHSMv2: the key objects carry the
 // template's attributes, and OpenSSL verifies and reads the request.
-#include "app/RequestGeneration.h"
-#include "app/TokenProcedure.h"
+#include "app/GenerateToken.h"
 #include "pkcs11/SoftHSMToken.h"
 #include "token/PKCS11CertStorage.h"
+#include "token/TokenResources.h"
 #include "ui/ScriptedFrontEnd.h"
 
 #include <array>
@@ -62,10 +62,10 @@ TEST_F(RequestOnSoftHSM, KeyPairAndSignedRequest) {
     const int slot = TokenSlot();
     ASSERT_GE(slot, 0);
     ui::TScriptedFrontEnd frontEnd = Answers(slot, kTokenPin);
-    std::int32_t code = -99;
-    const ByteString pem = GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), frontEnd,
-                                                  u"/C=PL/O=Firma/CN=\u0141ukasz", u"ab", code);
-    EXPECT_EQ(code, 0);
+    const TRequestOutcome outcome = GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), frontEnd,
+                                                           u"/C=PL/O=Firma/CN=\u0141ukasz", u"ab");
+    const ByteString& pem = outcome.Pem;
+    EXPECT_EQ(outcome.ResultCode, 0);
     EXPECT_EQ(ModuleList().GetModuleCount(), 0u) << "every module use given back";
     const std::string text = ToString(pem);
     ASSERT_EQ(text.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u) << text;
@@ -148,13 +148,11 @@ TEST_F(RequestOnSoftHSM, WrongPinReportsItsCode) {
     const int slot = TokenSlot();
     ASSERT_GE(slot, 0);
     ui::TScriptedFrontEnd frontEnd = Answers(slot, "0000");
-    std::int32_t code = 0;
-    std::optional<std::string> failure;
-    const ByteString pem =
-        GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), frontEnd, u"/CN=x", u"ab", code, &failure);
-    EXPECT_EQ(code, 160);
-    EXPECT_EQ(failure, "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
-    EXPECT_TRUE(pem.empty());
+    const TRequestOutcome outcome =
+        GenerateRequestOnToken(Utf8ToUtf16(kSoftHSM), frontEnd, u"/CN=x", u"ab");
+    EXPECT_EQ(outcome.ResultCode, 160);
+    EXPECT_EQ(outcome.Failure, "PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
+    EXPECT_TRUE(outcome.Pem.empty());
     EXPECT_TRUE(frontEnd.Messages.empty()) << "GENERATE shows no token failure";
     EXPECT_EQ(ModuleList().GetModuleCount(), 0u);
 }

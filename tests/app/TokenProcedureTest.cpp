@@ -11,7 +11,7 @@
 
 namespace {
 
-using qr::TTokenOperation;
+using qr::TTokenPolicy;
 using qr::ui::mrCancel;
 using qr::ui::mrOk;
 using qr::ui::TScriptedFrontEnd;
@@ -26,18 +26,27 @@ protected:
     }
 
     // Runs the procedure; the steps record the session's slot and may throw.
-    std::optional<std::string> Run(TTokenOperation op, TScriptedFrontEnd& ui,
+    std::optional<std::string> Run(const TTokenPolicy& policy, TScriptedFrontEnd& ui,
                                    std::function<void()> fail = {}) {
         stepsRan = false;
-        return qr::RunTokenProcedure(
-            op, Name(), ui, code,
-            [&](qr::TPKCS11CertStorage&, qr::TPKCS11SessionInfo& s, std::int32_t&) {
+        const qr::TTokenOutcome outcome = qr::RunTokenProcedure(
+            policy, Name(), ui, [&](qr::TPKCS11CertStorage&, qr::TPKCS11SessionInfo& s) {
                 stepsRan = true;
                 stepSlot = s.Slot()->SlotID();
                 if (fail)
                     fail();
+                return qr::TTokenOutcome{};
             });
+        code = outcome.ResultCode;
+        return outcome.Failure;
     }
+
+    struct Operation {
+        const char* name;
+        TTokenPolicy policy;
+    };
+    static constexpr Operation kOperations[] = {{"GENERATE", qr::kGeneratePolicy},
+                                                {"INSTALL", qr::kInstallPolicy}};
 
     std::int32_t code = 12345;
     bool stepsRan = false;
@@ -45,14 +54,14 @@ protected:
 };
 
 TEST_F(TokenProcedure, ListsReadersChoosesLogsInAndGivesEverythingBack) {
-    std::map<TTokenOperation, int> slotInfos;
-    for (TTokenOperation op : {TTokenOperation::Generate, TTokenOperation::Install}) {
-        SCOPED_TRACE(op == TTokenOperation::Generate ? "GENERATE" : "INSTALL");
+    std::map<std::string, int> slotInfos;
+    for (const Operation& op : kOperations) {
+        SCOPED_TRACE(op.name);
         st.calls.clear();
         TScriptedFrontEnd ui;
         ui.ReaderAnswers.push_back({mrOk, 0});
         ui.PinAnswers.push_back({mrOk, "1234"});
-        EXPECT_EQ(Run(op, ui), std::nullopt);
+        EXPECT_EQ(Run(op.policy, ui), std::nullopt);
         EXPECT_EQ(code, 0);
         EXPECT_TRUE(stepsRan);
         EXPECT_EQ(stepSlot, 11u);
@@ -64,15 +73,15 @@ TEST_F(TokenProcedure, ListsReadersChoosesLogsInAndGivesEverythingBack) {
         EXPECT_EQ(ui.ReaderDialogs[0].Items[1].Caption, u"Empty reader Mock maker Token:");
         EXPECT_FALSE(ui.ReaderDialogs[0].Items[1].TokenPresent);
         EXPECT_EQ(ui.PinDialogsShown, 1);
-        EXPECT_EQ(ui.MessagesProcessed, op == TTokenOperation::Generate ? 1 : 0);
+        EXPECT_EQ(ui.MessagesProcessed, op.policy.ProcessMessagesAfterDialog ? 1 : 0);
         EXPECT_EQ(CallsOf("C_Login").size(), 1u);
         EXPECT_EQ(st.Count("C_Logout"), 1) << "the storage logs out when it closes";
         EXPECT_EQ(st.Count("C_Finalize"), 1);
         EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
-        slotInfos[op] = st.Count("C_GetSlotInfo");
+        slotInfos[op.name] = st.Count("C_GetSlotInfo");
     }
     // GENERATE refreshes each listed slot; INSTALL lists them as loaded.
-    EXPECT_EQ(slotInfos[TTokenOperation::Generate], slotInfos[TTokenOperation::Install] + 2);
+    EXPECT_EQ(slotInfos["GENERATE"], slotInfos["INSTALL"] + 2);
 }
 
 TEST_F(TokenProcedure, DialogsAndFailuresGiveTheirResultCodes) {
@@ -87,61 +96,80 @@ TEST_F(TokenProcedure, DialogsAndFailuresGiveTheirResultCodes) {
         std::optional<std::string> failure;
     };
     const Case cases[] = {
-        {"reader dialog closed", std::nullopt, mrOk, {}, 255, false, false, std::nullopt},
-        {"button with nothing selected",
-         qr::ui::TReaderChoice{mrOk, -1},
-         mrOk,
-         {},
-         -1,
-         false,
-         false,
-         std::nullopt},
-        {"PIN dialog closed",
-         qr::ui::TReaderChoice{mrOk, 0},
-         mrCancel,
-         {},
-         -1,
-         true,
-         false,
-         std::nullopt},
-        {"reader without a token",
-         qr::ui::TReaderChoice{mrOk, 1},
-         mrOk,
-         {},
-         CKR_TOKEN_NOT_PRESENT,
-         true,
-         false,
-         "PKCS#11 error CKR_TOKEN_NOT_PRESENT in function C_OpenSession"},
-        {"step failure with a code", qr::ui::TReaderChoice{mrOk, 0}, mrOk,
-         [] { throw qr::ESecurityError("refused", 7, qr::kFake); }, 7, true, true,
-         "refused (error code is 7)"},
-        {"step failure with code 0", qr::ui::TReaderChoice{mrOk, 0}, mrOk,
-         [] { throw qr::ESecurityError("Private key is not available"); }, -2, true, true,
-         "Private key is not available"},
-        {"failure of no security class", qr::ui::TReaderChoice{mrOk, 0}, mrOk,
-         [] { throw std::runtime_error("odd"); }, -2, true, true, "odd"},
+        {.what = "reader dialog closed",
+         .reader = std::nullopt,
+         .pinResult = mrOk,
+         .fail = {},
+         .code = 255,
+         .pinAsked = false,
+         .loggedIn = false,
+         .failure = std::nullopt},
+        {.what = "button with nothing selected",
+         .reader = qr::ui::TReaderChoice{mrOk, -1},
+         .pinResult = mrOk,
+         .fail = {},
+         .code = -1,
+         .pinAsked = false,
+         .loggedIn = false,
+         .failure = std::nullopt},
+        {.what = "PIN dialog closed",
+         .reader = qr::ui::TReaderChoice{mrOk, 0},
+         .pinResult = mrCancel,
+         .fail = {},
+         .code = -1,
+         .pinAsked = true,
+         .loggedIn = false,
+         .failure = std::nullopt},
+        {.what = "reader without a token",
+         .reader = qr::ui::TReaderChoice{mrOk, 1},
+         .pinResult = mrOk,
+         .fail = {},
+         .code = CKR_TOKEN_NOT_PRESENT,
+         .pinAsked = true,
+         .loggedIn = false,
+         .failure = "PKCS#11 error CKR_TOKEN_NOT_PRESENT in function C_OpenSession"},
+        {.what = "step failure with a code",
+         .reader = qr::ui::TReaderChoice{mrOk, 0},
+         .pinResult = mrOk,
+         .fail = [] { throw qr::ESecurityError("refused", 7, qr::kFake); },
+         .code = 7,
+         .pinAsked = true,
+         .loggedIn = true,
+         .failure = "refused (error code is 7)"},
+        {.what = "step failure with code 0",
+         .reader = qr::ui::TReaderChoice{mrOk, 0},
+         .pinResult = mrOk,
+         .fail = [] { throw qr::ESecurityError("Private key is not available"); },
+         .code = -2,
+         .pinAsked = true,
+         .loggedIn = true,
+         .failure = "Private key is not available"},
+        {.what = "failure of no security class",
+         .reader = qr::ui::TReaderChoice{mrOk, 0},
+         .pinResult = mrOk,
+         .fail = [] { throw std::runtime_error("odd"); },
+         .code = -2,
+         .pinAsked = true,
+         .loggedIn = true,
+         .failure = "odd"},
     };
-    for (TTokenOperation op : {TTokenOperation::Generate, TTokenOperation::Install}) {
+    for (const Operation& op : kOperations) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) +
-                         (op == TTokenOperation::Generate ? " GENERATE" : " INSTALL"));
+            SCOPED_TRACE(std::string(c.what) + " " + op.name);
             st.calls.clear();
             TScriptedFrontEnd ui;
             if (c.reader)
                 ui.ReaderAnswers.push_back(*c.reader);
             ui.PinAnswers.push_back({c.pinResult, "1234"});
-            EXPECT_EQ(Run(op, ui, c.fail), c.failure);
+            EXPECT_EQ(Run(op.policy, ui, c.fail), c.failure);
             EXPECT_EQ(code, c.code);
             EXPECT_EQ(ui.PinDialogsShown, c.pinAsked ? 1 : 0);
             EXPECT_EQ(st.Count("C_Login"), c.loggedIn ? 1 : 0);
             if (!c.pinAsked) {
                 EXPECT_EQ(st.Count("C_OpenSession"), 0) << "nothing reaches the token";
             }
-            // Only INSTALL shows a failure; GENERATE only reports the code.
-            std::vector<qr::UString> shown;
-            if (c.failure && op == TTokenOperation::Install)
-                shown.push_back(qr::Utf8ToUtf16(*c.failure));
-            EXPECT_EQ(ui.Messages, shown);
+            // The failure is returned; the flows decide whether it is shown.
+            EXPECT_TRUE(ui.Messages.empty());
             EXPECT_EQ(st.Count("C_Finalize"), 1) << "the clean-up ran";
             EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
         }
@@ -150,14 +178,15 @@ TEST_F(TokenProcedure, DialogsAndFailuresGiveTheirResultCodes) {
 
 TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
     TScriptedFrontEnd ui;
-    std::int32_t result = 0;
-    const auto failure = qr::RunTokenProcedure(TTokenOperation::Install, u"/nonexistent/libx.so",
-                                               ui, result, [](auto&, auto&, auto&) {});
-    EXPECT_EQ(result, ENOENT) << "the load failure's code";
+    const qr::TTokenOutcome outcome =
+        qr::RunTokenProcedure(qr::kInstallPolicy, u"/nonexistent/libx.so", ui,
+                              [](auto&, auto&) { return qr::TTokenOutcome{}; });
+    const std::optional<std::string>& failure = outcome.Failure;
+    EXPECT_EQ(outcome.ResultCode, ENOENT) << "the load failure's code";
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->rfind("PKCS#11 provider DLL could not be found or loaded", 0), 0u);
     EXPECT_TRUE(ui.ReaderDialogs.empty());
-    EXPECT_EQ(ui.Messages, std::vector<qr::UString>{qr::Utf8ToUtf16(*failure)});
+    EXPECT_TRUE(ui.Messages.empty());
     EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
 }
 

@@ -2,8 +2,8 @@
 // module as the agent runs them (the user answering through the scripted
 // front end): with handles above 2^32, and with each Cryptoki call they make
 // failing in turn.
+#include "app/GenerateToken.h"
 #include "app/InstallToken.h"
-#include "app/RequestGeneration.h"
 #include "token/StorageFixture.h"
 #include "token/TestCertificate.h"
 #include "ui/ScriptedFrontEnd.h"
@@ -45,9 +45,11 @@ protected:
     Outcome Generate() {
         Outcome o;
         qr::ui::TScriptedFrontEnd ui = Answers();
-        const ByteString pem = qr::GenerateRequestOnToken(Name(), ui, u"/C=PL/CN=Jan Kowalski",
-                                                          qr::Utf8ToUtf16(kIdentifier), o.code);
-        o.produced = qr::ToString(pem).rfind("-----BEGIN NEW CERTIFICATE REQUEST-----", 0) == 0;
+        const qr::TRequestOutcome r = qr::GenerateRequestOnToken(
+            Name(), ui, u"/C=PL/CN=Jan Kowalski", qr::Utf8ToUtf16(kIdentifier));
+        o.code = r.ResultCode;
+        o.produced = qr::ToString(r.Pem).rfind("-----BEGIN NEW CERTIFICATE REQUEST-----", 0) == 0;
+        // GENERATE shows nothing, whatever failed.
         o.messages = ui.Messages;
         return o;
     }
@@ -56,9 +58,14 @@ protected:
         Outcome o;
         qr::ui::TScriptedFrontEnd ui = Answers();
         const std::string& pem = TestCertificate().pem;
-        o.produced = qr::InstallCertificateOnToken(Name(), ui, ByteString(pem.begin(), pem.end()),
-                                                   qr::Utf8ToUtf16(kIdentifier), o.code);
+        const qr::TInstallOutcome r = qr::InstallCertificateOnToken(
+            Name(), ui, ByteString(pem.begin(), pem.end()), qr::Utf8ToUtf16(kIdentifier));
+        o.code = r.ResultCode;
+        o.produced = r.Linked;
+        // What the flow shows: the dialogs' messages, then the failure.
         o.messages = ui.Messages;
+        if (r.Failure)
+            o.messages.push_back(qr::Utf8ToUtf16(*r.Failure));
         return o;
     }
 
@@ -256,6 +263,73 @@ TEST_F(TokenProceduresOnMock, EveryCallFailingInTurn) {
                 }
             }
         }
+    }
+}
+
+// The installation's token procedure, the user choosing slot 0 and typing
+// the PIN: what the RA is told, the link, and the message the flow shows.
+TEST_F(TokenProceduresOnMock, InstallResultCodesLinkAndMessages) {
+    struct Case {
+        const char* what;
+        std::string pem;
+        const char* pin = "1234";
+        CK_RV createAnswer = CKR_OK;
+        std::int32_t result;
+        bool linked = false;
+        std::optional<std::string> message;
+        int creates = 0;
+    };
+    const std::string good = TestCertificate().pem;
+    const Case cases[] = {
+        {.what = "stored and linked",
+         .pem = good,
+         .result = 0,
+         .linked = true,
+         .message = std::nullopt,
+         .creates = 1},
+        // Read but not stored: the RA is told the token's code, not 0.
+        {.what = "token refuses the object",
+         .pem = good,
+         .createAnswer = CKR_DEVICE_MEMORY,
+         .result = CKR_DEVICE_MEMORY,
+         .message = "PKCS#11 error CKR_DEVICE_MEMORY in function C_CreateObject",
+         .creates = 1},
+        {.what = "no PEM block: the add still runs and fails",
+         .pem = "not a certificate\n",
+         .result = 7425,
+         .message = "Subject fields are empty"},
+        {.what = "malformed DER in the block",
+         .pem = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n",
+         .result = -2,
+         .message = "Invalid certificate data"},
+        {.what = "wrong PIN",
+         .pem = good,
+         .pin = "0000",
+         .result = 160,
+         .message = "PKCS#11 error CKR_PIN_INCORRECT in function C_Login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st = p11mock::State();
+        p11mock::Slot& slot = AddSlot(1);
+        slot.objects = {MakeRSAKey(0x20, CKO_PRIVATE_KEY, ByteString{'a', ' ', 'b'}, true),
+                        MakeRSAKey(0x21, CKO_PUBLIC_KEY, ByteString{'a', ' ', 'b'}, false)};
+        for (auto& key : slot.objects)
+            key.attrs[CKA_MODULUS] = TestCertificate().modulus;
+        if (c.createAnswer != CKR_OK)
+            st.answers["C_CreateObject"] = {c.createAnswer};
+        qr::ui::TScriptedFrontEnd frontEnd;
+        frontEnd.ReaderAnswers.push_back({qr::ui::mrOk, 0});
+        frontEnd.PinAnswers.push_back({qr::ui::mrOk, c.pin});
+        const qr::TInstallOutcome outcome = qr::InstallCertificateOnToken(
+            Name(), frontEnd, ByteString(c.pem.begin(), c.pem.end()), u"a b");
+        EXPECT_EQ(outcome.ResultCode, c.result);
+        EXPECT_EQ(outcome.Linked, c.linked);
+        EXPECT_EQ(outcome.Failure, c.message);
+        EXPECT_TRUE(frontEnd.Messages.empty()) << "the flow shows it, not the procedure";
+        EXPECT_EQ(st.Count("C_CreateObject"), c.creates) << "no public-key object is created";
+        EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u) << "everything given back";
+        EXPECT_EQ(st.Count("C_Finalize"), 1);
     }
 }
 

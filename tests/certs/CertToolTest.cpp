@@ -1,5 +1,5 @@
 // The cert command of the inspection tool on real, damaged and hostile input.
-#include "tests/formats/RunProcess.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -15,7 +15,7 @@ struct Run {
 
 Run Tool(const std::string& args) {
     const auto r =
-        test::RunCommand("timeout 60 " + std::string(QR_TOOL_PATH) + " " + args + " 2>/dev/null");
+        test::RunShell("timeout 60 " + std::string(QR_TOOL_PATH) + " " + args + " 2>/dev/null");
     Run t{r.exitCode, r.out, {}};
     t.json.Parse(t.out.c_str());
     return t;
@@ -24,7 +24,7 @@ Run Tool(const std::string& args) {
 const char* const kRoot = "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt";
 
 ByteString Der() {
-    const auto r = test::RunCommand(std::string("openssl x509 -outform DER -in ") + kRoot);
+    const auto r = test::RunShell(std::string("openssl x509 -outform DER -in ") + kRoot);
     return ByteString(r.out.begin(), r.out.end());
 }
 

@@ -5,8 +5,8 @@
 #include "formats/ASN1.h"
 #include "formats/Encoding.h"
 #include "formats/StrUtils.h"
-#include "tests/formats/RunProcess.h"
 #include "tests/formats/TestHex.h"
+#include "tests/support/Process.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::vector<rapidjson::Document> Reference(const std::vector<std::string>& files
         "/usr/bin/python3 " + std::string(QR_TESTS_DIR) + "/formats/x509_reference.py";
     for (const auto& f : files)
         cmd += " '" + f + "'";
-    const auto r = test::RunCommand(cmd);
+    const auto r = test::RunShell(cmd);
     EXPECT_EQ(r.exitCode, 0);
     std::vector<rapidjson::Document> out;
     std::istringstream lines(r.out);

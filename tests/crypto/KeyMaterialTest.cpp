@@ -6,7 +6,7 @@
 #include "crypto/SoftwareCryptoProvider.h"
 #include "formats/AlgorithmIdentifier.h"
 #include "formats/StrUtils.h"
-#include "tests/formats/RunProcess.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +35,9 @@ const OpenSSLKey& TestKey() {
             std::filesystem::temp_directory_path() / ("qr-km-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         const std::string pem = dir + "/k.pem";
-        EXPECT_EQ(test::RunCommand("openssl genrsa -out " + pem + " 1536 2>/dev/null").exitCode, 0);
+        EXPECT_EQ(test::RunShell("openssl genrsa -out " + pem + " 1536 2>/dev/null").exitCode, 0);
         auto run = [](const std::string& cmd) {
-            const auto r = test::RunCommand(cmd);
+            const auto r = test::RunShell(cmd);
             EXPECT_EQ(r.exitCode, 0) << cmd;
             return ByteString(r.out.begin(), r.out.end());
         };
@@ -45,7 +45,7 @@ const OpenSSLKey& TestKey() {
         k.spki = run("openssl rsa -in " + pem + " -pubout -outform DER 2>/dev/null");
         k.rsaPublicKey =
             run("openssl rsa -in " + pem + " -RSAPublicKey_out -outform DER 2>/dev/null");
-        const auto text = test::RunCommand("openssl rsa -in " + pem + " -noout -modulus").out;
+        const auto text = test::RunShell("openssl rsa -in " + pem + " -noout -modulus").out;
         FromHex(text.substr(text.find('=') + 1, text.find_last_not_of("\n") - text.find('=')),
                 k.modulus);
         std::filesystem::remove_all(dir);

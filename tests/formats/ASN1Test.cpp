@@ -1,7 +1,7 @@
 #include "formats/ASN1.h"
 
-#include "tests/formats/RunProcess.h"
 #include "tests/formats/TestHex.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ TEST(ASN1Writers, OpenSslParsesNestedOutput) {
          WriteNULL(), WriteBitString(ByteString(200, 0x11)),
          WriteSet({WriteSequence({WriteUTF8String(u"Zo\u00EB")})}), WriteA0({WriteBoolean(true)})});
     test::TempFile f(der);
-    const auto r = test::RunCommand("openssl asn1parse -inform DER -in " + f.Path() + " 2>&1");
+    const auto r = test::RunShell("openssl asn1parse -inform DER -in " + f.Path() + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     char outer[64];
     std::snprintf(outer, sizeof outer, "d=0  hl=4 l=%4zu cons: SEQUENCE", der.size() - 4);

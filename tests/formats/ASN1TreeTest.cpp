@@ -1,7 +1,7 @@
 #include "formats/ASN1Tree.h"
 
-#include "tests/formats/RunProcess.h"
 #include "tests/formats/TestHex.h"
+#include "tests/support/Process.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST(ASN1TreeSave, HeaderFormsAndLongLengths) {
     const ByteString der = big.SaveToBytes();
     EXPECT_EQ(ByteString(der.begin(), der.begin() + 5), H("04 83 01 11 70"));
     test::TempFile f(der);
-    const auto r = test::RunCommand("openssl asn1parse -inform DER -in " + f.Path() + " 2>&1");
+    const auto r = test::RunShell("openssl asn1parse -inform DER -in " + f.Path() + " 2>&1");
     EXPECT_NE(r.out.find("hl=5 l=70000 prim: OCTET STRING"), std::string::npos) << r.out;
 }
 
@@ -153,8 +153,8 @@ TEST(ASN1TreeLoad, RealCertificatesRoundTrip) {
          std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla")) {
         if (checked == 12)
             break;
-        const auto r = test::RunCommand("openssl x509 -outform DER -in '" + entry.path().string() +
-                                        "' 2>/dev/null");
+        const auto r = test::RunShell("openssl x509 -outform DER -in '" + entry.path().string() +
+                                      "' 2>/dev/null");
         if (r.exitCode != 0 || r.out.empty())
             continue;
         const ByteString der(r.out.begin(), r.out.end());

@@ -1,6 +1,6 @@
 // Runs the built inspection tool on good, damaged and hostile inputs.
-#include "tests/formats/RunProcess.h"
 #include "tests/formats/TestHex.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -21,9 +21,9 @@ struct ToolRun {
 // error is captured apart so that stray output is noticed.
 ToolRun Tool(const std::string& args) {
     const test::TempFile errFile(ByteString{});
-    const auto r = test::RunCommand("timeout 60 " + std::string(QR_TOOL_PATH) + " " + args + " 2>" +
-                                    errFile.Path());
-    ToolRun t{r.exitCode, r.out, test::RunCommand("cat " + errFile.Path()).out, {}};
+    const auto r = test::RunShell("timeout 60 " + std::string(QR_TOOL_PATH) + " " + args + " 2>" +
+                                  errFile.Path());
+    ToolRun t{r.exitCode, r.out, test::RunShell("cat " + errFile.Path()).out, {}};
     t.json.Parse(t.out.c_str());
     return t;
 }
@@ -53,7 +53,7 @@ TEST(Asn1Tool, ShowsTreeAndSavedBytes) {
 }
 
 TEST(Asn1Tool, RealCertificateWithTrailingBytes) {
-    const auto pem = test::RunCommand(
+    const auto pem = test::RunShell(
         "openssl x509 -outform DER -in /usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt");
     ASSERT_EQ(pem.exitCode, 0);
     ByteString der(pem.out.begin(), pem.out.end());

@@ -1,8 +1,8 @@
 #include "formats/RDN.h"
 
 #include "formats/StrUtils.h"
-#include "tests/formats/RunProcess.h"
 #include "tests/formats/TestHex.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ TEST(DNTree, SaveGroupsAndReadBack) {
                                   "55 04 0B 04 01 44")));
     // OpenSSL reads the same structure.
     test::TempFile f(der);
-    const auto r = test::RunCommand("openssl asn1parse -inform DER -in " + f.Path() + " 2>&1");
+    const auto r = test::RunShell("openssl asn1parse -inform DER -in " + f.Path() + " 2>&1");
     EXPECT_NE(r.out.find("commonName"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PRINTABLESTRING   :B"), std::string::npos) << r.out;
 

@@ -1,7 +1,7 @@
 #include "formats/StrUtils.h"
 
-#include "tests/formats/RunProcess.h"
 #include "tests/formats/TestHex.h"
+#include "tests/support/Process.h"
 
 #include <filesystem>
 #include <fstream>
@@ -67,8 +67,8 @@ TEST(OID, MatchesOpenSsl) {
     for (const char* oid : {"1.2.840.113549.1.9.1", "1.2.1234567890123", "1.3.6.1.4.1.311.21.20",
                             "2.25.329800735698586629295641978511506172918"}) {
         const auto out = std::filesystem::temp_directory_path() / "qr-oid-test.der";
-        const auto r = test::RunCommand(std::string("openssl asn1parse -genstr OID:") + oid +
-                                        " -noout -out " + out.string() + " 2>&1");
+        const auto r = test::RunShell(std::string("openssl asn1parse -genstr OID:") + oid +
+                                      " -noout -out " + out.string() + " 2>&1");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         std::ifstream f(out, std::ios::binary);
         const ByteString der((std::istreambuf_iterator<char>(f)), {});

@@ -95,7 +95,8 @@ def decode_identifier(raw):
 
 def link_field(text):
     """A launch-link field: everything but letters, digits and -._~ escaped,
-    so that "|", "/" and blanks reach the agent inside their field."""
+    so that "/" and blanks reach the agent inside their field. (A "|" cannot:
+    the agent splits at its escape %7C too.)"""
     return urllib.parse.quote(text, safe="")
 
 
@@ -116,6 +117,8 @@ class SmallRA:
       "id" + "error"           an installation status: recorded
     GET / serves a page with a GENERATE form and INSTALL links; GET
     /generate?subject=..&id=.. and /install?id=.. redirect to the vdn:// link.
+    Links separate their fields with %7C: browsers refuse a literal "|" in
+    a URL's host and open nothing.
 
     Everything lands in STATE_DIR: ca.pem and ca.key, requests/, certs/, and
     ra-log.jsonl with one JSON object per post (member "kind": "request",
@@ -271,11 +274,11 @@ class SmallRA:
         url = urllib.parse.urlsplit(path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         if url.path == "/generate":
-            link = "vdn://GENERATE|%s|%s/" % (
+            link = "vdn://GENERATE%%7C%s%%7C%s/" % (
                 link_field(query.get("subject", [""])[0]), link_field(query.get("id", [""])[0]))
             return 302, [("Location", link)], ""
         if url.path == "/install":
-            link = "vdn://INSTALL||%s/" % link_field(query.get("id", [""])[0])
+            link = "vdn://INSTALL%%7C%%7C%s/" % link_field(query.get("id", [""])[0])
             return 302, [("Location", link)], ""
         if url.path != "/":
             return 404, [], "<!DOCTYPE html><title>Not found</title><p>Not found."
@@ -283,7 +286,7 @@ class SmallRA:
             issued = [i for i, cert in self.issued_for.items() if cert]
         items = "".join(
             '<li><a href="%s">INSTALL %s</a></li>'
-            % (html.escape("vdn://INSTALL||%s/" % link_field(i)), html.escape(i))
+            % (html.escape("vdn://INSTALL%%7C%%7C%s/" % link_field(i)), html.escape(i))
             for i in issued
         )
         page = PAGE % {"issued": items or "<li>none yet</li>"}

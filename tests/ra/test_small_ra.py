@@ -172,14 +172,14 @@ class SmallRATest(unittest.TestCase):
         self.assertIn('action="/generate"', text)
         self.assertIn('action="/install"', text)
         # The earlier tests' certificates (tests run in name order).
-        self.assertIn('href="vdn://INSTALL||id-one/"', text)
+        self.assertIn('href="vdn://INSTALL%7C%7Cid-one/"', text)
         opener = urllib.request.build_opener(NoRedirect)
         for query, link in [
             ("generate?subject=%2FC%3DPL%2FCN%3DJan+Nowak&id=12345",
-             "vdn://GENERATE|%2FC%3DPL%2FCN%3DJan%20Nowak|12345/"),
+             "vdn://GENERATE%7C%2FC%3DPL%2FCN%3DJan%20Nowak%7C12345/"),
             ("generate?subject=%2FCN%3D%C5%81%7Cx&id=a%2Fb",
-             "vdn://GENERATE|%2FCN%3D%C5%81%7Cx|a%2Fb/"),
-            ("install?id=77", "vdn://INSTALL||77/"),
+             "vdn://GENERATE%7C%2FCN%3D%C5%81%7Cx%7Ca%2Fb/"),
+            ("install?id=77", "vdn://INSTALL%7C%7C77/"),
         ]:
             with self.subTest(query=query):
                 with self.assertRaises(urllib.error.HTTPError) as redirect:

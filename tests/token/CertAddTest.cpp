@@ -4,9 +4,7 @@
 // the expected DER pieces come from Python's cryptography package.
 #include "StorageFixture.h"
 #include "TestCertificate.h"
-#include "app/InstallToken.h"
 #include "certs/X509.h"
-#include "ui/ScriptedFrontEnd.h"
 
 #include <cerrno>
 
@@ -335,65 +333,6 @@ TEST_F(CertAdd, ObjectsOfAnyTypeAndUnsupportedTypes) {
     } catch (const qr::EPKCS11ModuleError& e) {
         EXPECT_STREQ(e.what(), "Unsupported object type");
         EXPECT_EQ(e.ErrorCode(), 0);
-    }
-}
-
-// The installation's token procedure, the user choosing slot 0 and typing the PIN.
-class InstallOnSlot : public CertAdd {};
-
-TEST_F(InstallOnSlot, ResultCodesLinkAndMessages) {
-    struct Case {
-        const char* what;
-        std::string pem;
-        const char* pin;
-        CK_RV createAnswer;
-        std::int32_t result;
-        bool linked;
-        std::optional<std::string> message;
-        int creates;
-    };
-    const std::string good = TestCertificate().pem;
-    const Case cases[] = {
-        {"stored and linked", good, "1234", CKR_OK, 0, true, std::nullopt, 1},
-        // Read but not stored: the RA is told the token's code, not 0.
-        {"token refuses the object", good, "1234", CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, false,
-         "PKCS#11 error CKR_DEVICE_MEMORY in function C_CreateObject", 1},
-        {"no PEM block: the add still runs and fails", "not a certificate\n", "1234", CKR_OK, 7425,
-         false, "Subject fields are empty", 0},
-        {"malformed DER in the block",
-         "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n"
-         "-----END CERTIFICATE-----\n",
-         "1234", CKR_OK, -2, false, "Invalid certificate data", 0},
-        {"wrong PIN", good, "0000", CKR_OK, 160, false,
-         "PKCS#11 error CKR_PIN_INCORRECT in function C_Login", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        p11mock::Slot& slot = AddSlot(1);
-        slot.objects = {MakeRSAKey(0x20, CKO_PRIVATE_KEY, Utf8("a b"), true),
-                        MakeRSAKey(0x21, CKO_PUBLIC_KEY, Utf8("a b"), false)};
-        for (auto& key : slot.objects)
-            key.attrs[CKA_MODULUS] = TestCertificate().modulus;
-        if (c.createAnswer != CKR_OK)
-            st.answers["C_CreateObject"] = {c.createAnswer};
-        st.created.clear();
-        qr::ui::TScriptedFrontEnd frontEnd;
-        frontEnd.ReaderAnswers.push_back({qr::ui::mrOk, 0});
-        frontEnd.PinAnswers.push_back({qr::ui::mrOk, c.pin});
-        std::int32_t result = -99;
-        const bool linked = qr::InstallCertificateOnToken(
-            Name(), frontEnd, ByteString(c.pem.begin(), c.pem.end()), u"a b", result);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(linked, c.linked);
-        std::optional<std::string> shown;
-        if (!frontEnd.Messages.empty())
-            shown = qr::Utf16ToUtf8(frontEnd.Messages.back());
-        EXPECT_EQ(shown, c.message);
-        EXPECT_LE(frontEnd.Messages.size(), 1u);
-        EXPECT_EQ(st.Count("C_CreateObject"), c.creates) << "no public-key object is created";
-        EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u) << "everything given back";
-        EXPECT_EQ(st.Count("C_Finalize"), 1);
-        Finish();
     }
 }
 

@@ -3,10 +3,10 @@
 // clean-up and checks that it left nothing loaded.
 #pragma once
 
-#include "app/TokenProcedure.h"
 #include "pkcs11/MockFixture.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
+#include "token/TokenResources.h"
 
 namespace qrtest {
 

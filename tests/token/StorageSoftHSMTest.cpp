@@ -1,10 +1,10 @@
 // The certificate storage and its token clean-up against SoftHSMv2.
-#include "app/TokenProcedure.h"
 #include "crypto/CryptoProvUtils.h"
 #include "formats/RDN.h"
 #include "pkcs11/SoftHSMToken.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
+#include "token/TokenResources.h"
 
 #include <dlfcn.h>
 

@@ -3,8 +3,8 @@
 // reads them.
 #pragma once
 
-#include "formats/RunProcess.h"
 #include "platform/Text.h"
+#include "support/Process.h"
 
 #include <filesystem>
 #include <fstream>
@@ -36,7 +36,7 @@ inline const Issued& TestCertificate() {
         const std::filesystem::path dir = mkdtemp(tmpl);
         const std::string d = dir.string();
         const auto run = [](const std::string& c) {
-            return qr::test::RunCommand(c + " 2>/dev/null");
+            return qr::test::RunShell(c + " 2>/dev/null");
         };
         EXPECT_EQ(run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d +
                       "/ca.key -subj "

@@ -1,7 +1,7 @@
 // quorvel-riza-tool link and ra, run from outside with a settings folder of
 // their own.
+#include "support/Process.h"
 #include "support/RAServer.h"
-#include "support/RunTool.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 namespace qr {
 namespace {
 
-rapidjson::Document ParseOutput(const test::ToolRun& run) {
+rapidjson::Document ParseOutput(const test::ProcessResult& run) {
     rapidjson::Document d;
     d.Parse(run.out.c_str());
     EXPECT_FALSE(d.HasParseError()) << run.out;

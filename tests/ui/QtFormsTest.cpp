@@ -148,7 +148,7 @@ TEST(QtWindows, TextsAndFonts) {
     EXPECT_EQ(label1.font().pointSize(), 8);
     EXPECT_EQ(Child<QLabel>(status, "StatusLabel").text(), QString());
     EXPECT_EQ(Child<QLabel>(status, "StatusLabel").font().pointSize(), 8);
-    EXPECT_EQ(Child<QLabel>(reader, "ReaderLabel").text(), u"Proszę wybrać czynik kart:"_s);
+    EXPECT_EQ(Child<QLabel>(reader, "ReaderLabel").text(), u"Proszę wybrać czytnik kart:"_s);
     EXPECT_EQ(Child<QPushButton>(reader, "SelectButton").text(), u"Wybierz kartę"_s);
     EXPECT_EQ(Child<QListWidget>(reader, "cardReaders").font().pixelSize(), 13);
     EXPECT_EQ(Child<QLabel>(pin, "Label1").text(), u"Kod PIN:"_s);
@@ -195,16 +195,16 @@ TEST(QtFrontEnd, ReaderDialogShowsTheItemsAndReportsTheChoice) {
         TReaderChoice expected;
     } cases[] = {
         {"second item, then the button", [&] { clickItem(1), pressButton(); }, {mrOk, 1}},
-        {"the button with nothing selected", pressButton, {mrOk, -1}},
-        {"the close command", [&] { form.close(); }, {mrCancel, -1}},
-        {"an item chosen, then closed", [&] { clickItem(0), form.close(); }, {mrCancel, 0}},
+        {"the button at once", pressButton, {mrOk, 0}},
+        {"the close command", [&] { form.close(); }, {mrCancel, 0}},
+        {"another item chosen, then closed", [&] { clickItem(1), form.close(); }, {mrCancel, 1}},
         {"Escape does not close it",
          [&] {
              QTest::keyClick(&list, Qt::Key_Escape);
              EXPECT_TRUE(form.isVisible());
              pressButton();
          },
-         {mrOk, -1}},
+         {mrOk, 0}},
         // How a script drives it by keyboard: the list has the focus, Home
         // selects the first item, Right the next, Enter presses the button.
         {"keyboard",
@@ -228,7 +228,7 @@ TEST(QtFrontEnd, ReaderDialogShowsTheItemsAndReportsTheChoice) {
                 EXPECT_EQ(list.item(1)->text(), u"Virtual Reader 1 SoftHSM project Token:"_s);
                 EXPECT_TRUE(SameImage(list.item(0)->icon(), images.Image(0)));
                 EXPECT_TRUE(SameImage(list.item(1)->icon(), images.Image(1)));
-                EXPECT_EQ(form.ItemIndex(), -1) << "nothing selected at first";
+                EXPECT_EQ(form.ItemIndex(), 0) << "the token's reader selected at first";
                 c.act();
             },
             [&] { return ui.SelectReader(U(u"Wybierz czytnik kart"), kTwoReaders); });
@@ -246,6 +246,42 @@ TEST(QtFrontEnd, ReaderDialogShowsTheItemsAndReportsTheChoice) {
         [&] { return ui.SelectReader(U(u"Wybierz czytnik kart"), {}); });
     EXPECT_EQ(empty.ModalResult, mrOk);
     EXPECT_EQ(empty.ItemIndex, -1);
+}
+
+// The dialog opens on the first reader that holds a token, so that Enter at
+// once chooses it; without a token nothing is selected and Enter chooses
+// nothing. Each showing starts afresh from its own list.
+TEST(QtFrontEnd, ReaderDialogPreselectsTheFirstReaderHoldingAToken) {
+    TQtFrontEnd ui;
+    TSelectCardReaderForm& form = ui.SelectCardReaderForm();
+    QListWidget& list = Child<QListWidget>(form, "cardReaders");
+    struct Case {
+        const char* name;
+        std::vector<bool> tokens;
+        int expected;
+    } cases[] = {
+        {"token in the first reader", {true, false}, 0},
+        {"token in the second and third", {false, true, true}, 1},
+        {"token in the last", {false, false, true}, 2},
+        {"no token", {false, false}, -1},
+        {"no reader", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TReaderItem> items;
+        for (std::size_t i = 0; i < c.tokens.size(); ++i)
+            items.push_back({U(u"Reader ") + static_cast<char16_t>(u'0' + i), c.tokens[i]});
+        const TReaderChoice choice = WhileModal(
+            form,
+            [&] {
+                EXPECT_EQ(form.ItemIndex(), c.expected);
+                EXPECT_TRUE(list.hasFocus());
+                QTest::keyClick(&list, Qt::Key_Return);
+            },
+            [&] { return ui.SelectReader(U(u"Wybierz czytnik kart"), items); });
+        EXPECT_EQ(choice.ModalResult, mrOk);
+        EXPECT_EQ(choice.ItemIndex, c.expected);
+    }
 }
 
 TEST(QtFrontEnd, PinDialogMasksTheTextAndHandsItOverInWipedMemory) {

@@ -125,14 +125,14 @@ class AgentWindowsTest(unittest.TestCase):
         agent_env = dict(self.env, LSAN_OPTIONS="suppressions=" + self.path("lsan.supp"))
         with open(self.path("agent.err"), "w") as err:
             agent = subprocess.Popen(
-                [self.agent, "vdn://GENERATE|%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak|gui-1/"],
+                [self.agent, "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak%7Cgui-1/"],
                 env=agent_env, stdin=subprocess.DEVNULL, stderr=err)
         self.processes.append(agent)
 
-        # The list has the focus when the dialog opens, its first item
-        # current but not selected: Home goes to the first item, Right to the
-        # next (selecting it), Space selects the current one, Return presses
-        # the button.
+        # The list has the focus when the dialog opens, the first reader with
+        # a token selected: Home goes to the first item, Right to the next
+        # (selecting it), Space selects the current one, Return presses the
+        # button.
         self.focus_window("Wybierz czytnik kart")
         self.xdotool("key", "--delay", "50", "Home", *(["Right"] * self.slot), "space", "Return")
 

@@ -9,8 +9,6 @@
 #include "ui/FrontEnd.h"
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 namespace qr {
 
@@ -34,15 +32,18 @@ std::int32_t RequestKeySize(std::int32_t maxReported);
 ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_view SubjectDN,
                                     std::u16string_view Identifier);
 
+// What the GENERATE token procedure ends with: the outcome and the request's
+// PEM bytes, empty unless the steps reached their end.
+struct TRequestOutcome : TTokenOutcome {
+    ByteString Pem;
+};
+
 // The GENERATE token procedure: the skeleton of TokenProcedure.h around
-// GenerateRequestOnSession. Returns the request's PEM bytes, empty unless
-// the steps reached their end; ResultCode as the skeleton sets it. Nothing
-// is shown; the caught failure's message goes to Failure when given. Only a
-// failure of the clean-up is raised. WhileUserAnswers goes to the skeleton.
-ByteString GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                  std::u16string_view SubjectDN, std::u16string_view Identifier,
-                                  std::int32_t& ResultCode,
-                                  std::optional<std::string>* Failure = nullptr,
-                                  const TWhileUserAnswers& WhileUserAnswers = {});
+// GenerateRequestOnSession. Shows nothing; only a failure of the clean-up is
+// raised. WhileUserAnswers goes to the skeleton.
+TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                       std::u16string_view SubjectDN,
+                                       std::u16string_view Identifier,
+                                       const TWhileUserAnswers& WhileUserAnswers = {});
 
 } // namespace qr

@@ -1,8 +1,9 @@
-#include "app/RequestGeneration.h"
+#include "app/GenerateToken.h"
 
 #include "app/TokenProcedure.h"
 #include "certs/PKCS10.h"
 #include "crypto/KeyMaterial.h"
+#include "formats/AlgorithmIdentifier.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
 
@@ -32,26 +33,25 @@ ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_
     request.Subject().LoadFromDNStringAsUTF8(SubjectDN, false);
     request.SetPreserveKeyMaterial(true);
     request.SetKeyMaterial(material);
-    request.Generate(0, bits, 3);
+    request.Generate(CERT_ALGORITHM_RSA, bits, CERT_ALGORITHM_SHA1_RSA);
     std::ostringstream pem;
     request.SaveToStreamPEM(pem);
     return ToBytes(pem.str());
 }
 
-ByteString GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                  std::u16string_view SubjectDN, std::u16string_view Identifier,
-                                  std::int32_t& ResultCode, std::optional<std::string>* Failure,
-                                  const TWhileUserAnswers& WhileUserAnswers) {
+TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                       std::u16string_view SubjectDN,
+                                       std::u16string_view Identifier,
+                                       const TWhileUserAnswers& WhileUserAnswers) {
     ByteString pem;
-    std::optional<std::string> failure = RunTokenProcedure(
-        TTokenOperation::Generate, ModuleFileName, FrontEnd, ResultCode,
-        [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session, std::int32_t&) {
+    TTokenOutcome outcome = RunTokenProcedure(
+        kGeneratePolicy, ModuleFileName, FrontEnd,
+        [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session) {
             pem = GenerateRequestOnSession(Session, SubjectDN, Identifier);
+            return TTokenOutcome{};
         },
         WhileUserAnswers);
-    if (Failure != nullptr)
-        *Failure = std::move(failure);
-    return pem;
+    return {std::move(outcome), std::move(pem)};
 }
 
 } // namespace qr

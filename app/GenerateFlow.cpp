@@ -1,13 +1,13 @@
 // GENERATE: a key pair on the token and a certificate request for the RA.
 #include "app/FCryptoProvider.h"
-#include "app/Main.h"
-#include "app/RequestGeneration.h"
+#include "app/GenerateToken.h"
+#include "app/MainForm.h"
 
 namespace qr {
 
 void TForm6::RunGenerate() {
     FCryptoProvider holder;
-    std::int32_t resultCode = 0;
+    TRequestOutcome outcome;
     UString pemText;
     TRAExchange ra(HTTP, startUp_.Settings, codePage_);
 
@@ -18,10 +18,10 @@ void TForm6::RunGenerate() {
     try {
         // The request is posted after the token's work: the HTTP library
         // loads while the user chooses the reader and types the PIN.
-        const ByteString pem = GenerateRequestOnToken(
-            holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN, startUp_.Link.Identifier,
-            resultCode, nullptr, [this] { HTTP.Preload(); });
-        pemText = FromAnsi(pem, codePage_);
+        outcome =
+            GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
+                                   startUp_.Link.Identifier, [this] { HTTP.Preload(); });
+        pemText = FromAnsi(outcome.Pem, codePage_);
     } catch (const std::exception& e) {
         // Only the token procedure's clean-up can fail here; nothing is
         // posted after it.
@@ -30,10 +30,10 @@ void TForm6::RunGenerate() {
     }
 
     // Whatever the outcome, the RA learns it: an empty request and the code
-    // when the token procedure did not reach its end.
+    // when the token procedure did not reach its end. A failure is not shown.
     ShowStatus(kStatusSavingRequest);
     try {
-        ra.PostRequest(startUp_.Link.RawIdentifier, pemText, resultCode);
+        ra.PostRequest(startUp_.Link.RawIdentifier, pemText, outcome.ResultCode);
     } catch (const std::exception& e) {
         frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
     }
