@@ -259,6 +259,32 @@ TEST_F(AgentFlow, GenerateReportsWhereTheTokenProcedureStopped) {
     EXPECT_EQ(Count(Objects(), "Key Object"), 0) << "no key pair was made";
 }
 
+TEST_F(AgentFlow, GenerateMakesNothingForASubjectTheParserStopsOn) {
+    struct Case {
+        const char* what;
+        std::string subject; // the link's second field, percent-escaped
+    };
+    const Case cases[] = {
+        {"an unknown attribute name", "%2FC%3DPL%2FFOO%3Dbar%2FCN%3DAfter"},
+        {"no \"=\"", "%2FC%3DPL%2FCNAfter"},
+        {"an empty subject", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_->Write("ra-log.jsonl", "");
+        const ProcessResult run = Agent("vdn://GENERATE|" + c.subject + "|id-8/", Choose());
+        EXPECT_EQ(Lines(run.err),
+                  (std::vector<std::string>{"Wybór dostawcy kryptograficznego...",
+                                            "Generowanie wniosku certyfikacyjnego...",
+                                            "Zapis wniosku..."}))
+            << "no dialog";
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        EXPECT_EQ(Text(requests[0].body), RequestBody("id-8", "", -2));
+    }
+    EXPECT_EQ(Count(Objects(), "Key Object"), 0) << "no key pair was made";
+}
+
 TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) {
     // SoftHSM always offers one more reader, holding a token with no label
     // that was never initialised: opening a session on it is refused.
@@ -457,6 +483,55 @@ TEST_F(AgentInstall, StoresTheIssuedCertificateBesideItsKeyAndReportsZero) {
               0);
     EXPECT_EQ(ShOut("openssl x509 -inform DER -in " + d + "/back.der -outform PEM"),
               ShOut("cat " + d + "/cert.pem"));
+}
+
+// "Cert" as the RA may send it: one certificate or a PEM chain in any order.
+// Only the certificate of the key under the identifier is stored.
+TEST_F(AgentInstall, StoresTheCertificateOfItsKeyFromAChainOrNothing) {
+    const std::string d = Dir().string();
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d +
+                 "/other.key -subj '/CN=Other Key' -days 1 -out " + d + "/other.pem"),
+              0);
+    const std::string issued = ShOut("cat " + d + "/cert.pem");
+    const std::string ca = ShOut("cat " + d + "/ca.pem");
+    const std::string other = ShOut("cat " + d + "/other.pem");
+    struct Case {
+        const char* what;
+        std::string chain;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"[other, issued, CA]", other + issued + ca, true},
+        {"[CA, issued], text between", ca + "subject=CN = Jan Nowak\n" + issued, true},
+        {"[CA, other]: no certificate of the key", ca + other, false},
+        {"a certificate for a key on no token", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_->Write("ra-log.jsonl", "");
+        AnswerCert(Base64(c.chain));
+        const ProcessResult run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 2u) << run.err;
+        EXPECT_EQ(Text(requests[1].body), StatusBody(kId, c.stored ? 0 : -2));
+        const std::string objects = Objects();
+        if (c.stored) {
+            EXPECT_TRUE(Messages(run.err).empty()) << run.err;
+            ASSERT_EQ(Count(objects, "Certificate Object"), 1) << objects;
+            ASSERT_EQ(
+                Sh(P11("--read-object --type cert --id " + HexOf(kId) + " -o " + d + "/back.der")),
+                0);
+            EXPECT_EQ(ShOut("openssl x509 -inform DER -in " + d + "/back.der -outform PEM"),
+                      issued);
+            ASSERT_EQ(Sh(P11("--login --pin " + kPin + " --delete-object --type cert --id " +
+                             HexOf(kId))),
+                      0);
+        } else {
+            EXPECT_EQ(Messages(run.err), std::vector<std::string>{
+                                             "Certyfikat nie pasuje do żadnego klucza na karcie."});
+            EXPECT_EQ(Count(objects, "Certificate Object"), 0) << objects;
+        }
+    }
 }
 
 struct InstallStop {
