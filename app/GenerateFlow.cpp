@@ -15,18 +15,24 @@ void TForm6::RunGenerate() {
     ShowStatus(kStatusChoosingProvider);
     holder.SetModuleFileName(startUp_.Settings.ModuleName);
     ShowStatus(kStatusGeneratingRequest);
-    try {
-        // The request is posted after the token's work: the HTTP library
-        // loads while the user chooses the reader and types the PIN.
-        outcome =
-            GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
-                                   startUp_.Link.Identifier, [this] { HTTP.Preload(); });
-        pemText = FromAnsi(outcome.Pem, codePage_);
-    } catch (const std::exception& e) {
-        // Only the token procedure's clean-up can fail here; nothing is
-        // posted after it.
-        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
-        return;
+    if (!SubjectIsComplete(startUp_.Link.SubjectDN)) {
+        // A subject the parser stops on (or an empty one) makes no key pair
+        // and shows no dialog; the RA learns of the failure as of any other.
+        outcome.ResultCode = kResultFailureWithoutCode;
+    } else {
+        try {
+            // The request is posted after the token's work: the HTTP library
+            // loads while the user chooses the reader and types the PIN.
+            outcome =
+                GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
+                                       startUp_.Link.Identifier, [this] { HTTP.Preload(); });
+            pemText = FromAnsi(outcome.Pem, codePage_);
+        } catch (const std::exception& e) {
+            // Only the token procedure's clean-up can fail here; nothing is
+            // posted after it.
+            frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+            return;
+        }
     }
 
     // Whatever the outcome, the RA learns it: an empty request and the code

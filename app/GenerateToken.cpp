@@ -4,9 +4,11 @@
 #include "certs/PKCS10.h"
 #include "crypto/KeyMaterial.h"
 #include "formats/AlgorithmIdentifier.h"
+#include "formats/RDN.h"
 #include "token/CryptoProvPKCS11.h"
 #include "token/PKCS11CertStorage.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace qr {
@@ -37,6 +39,22 @@ ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_
     std::ostringstream pem;
     request.SaveToStreamPEM(pem);
     return ToBytes(pem.str());
+}
+
+bool SubjectIsComplete(std::u16string_view SubjectDN) {
+    // The parser passes over a part without "=" ("/CNAfter"); here it ends
+    // the subject as an unknown attribute name does.
+    for (std::size_t start = 0; start <= SubjectDN.size();) {
+        const std::size_t slash = std::min(SubjectDN.find(u'/', start), SubjectDN.size());
+        std::u16string_view part = SubjectDN.substr(start, slash - start);
+        while (!part.empty() && part.front() <= u' ')
+            part.remove_prefix(1);
+        if (!part.empty() && part.find(u'=') == std::u16string_view::npos)
+            return false;
+        start = slash + 1;
+    }
+    TRelativeDistinguishedName subject;
+    return subject.LoadFromDNStringAsUTF8(SubjectDN, false) && subject.GetCount() > 0;
 }
 
 TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,

@@ -32,6 +32,13 @@ std::int32_t RequestKeySize(std::int32_t maxReported);
 ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_view SubjectDN,
                                     std::u16string_view Identifier);
 
+// Whether the parser reads the whole subject string (strict mode, as
+// GenerateRequestOnSession reads it), every "/"-separated part holds a "=",
+// and there is at least one attribute. The
+// flow asks before the token is touched: a request for part of the subject,
+// or for none, is not what the link asked for.
+bool SubjectIsComplete(std::u16string_view SubjectDN);
+
 // What the GENERATE token procedure ends with: the outcome and the request's
 // PEM bytes, empty unless the steps reached their end.
 struct TRequestOutcome : TTokenOutcome {

@@ -39,7 +39,7 @@ void TForm6::RunInstall() {
         const UString pemText = Base64DecodeString(ResponseText_);
         const ByteString pem = ToAnsi(pemText, codePage_);
         outcome = InstallCertificateOnToken(holder.ModuleFileName(), frontEnd_, pem,
-                                            startUp_.Link.Identifier);
+                                            startUp_.Link.Identifier, true);
     } catch (const std::exception& e) {
         // The clean-up failed: the token's state is unknown, so nothing is
         // reported.

@@ -3,7 +3,10 @@
 #include "certs/X509.h"
 #include "token/PKCS11CertStorage.h"
 
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace qr {
 
@@ -45,17 +48,56 @@ TInstallOutcome InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteS
     return outcome;
 }
 
+namespace {
+
+// The block of PemText holding the certificate of a private key under the
+// identifier, or nothing. A text without any certificate block is returned
+// whole, so that the loader reports it as before.
+std::optional<ByteString> KeysCertificate(TPKCS11CertStorage& Storage, const ByteString& PemText,
+                                          const UString& Identifier) {
+    const std::vector<ByteString> blocks =
+        TX509Certificate::SplitPEMCertificates(PemText.data(), PemText.size());
+    if (blocks.empty())
+        return PemText;
+    std::vector<std::unique_ptr<TX509Certificate>> certificates;
+    std::vector<const TX509Certificate*> candidates;
+    for (const ByteString& block : blocks) {
+        certificates.push_back(std::make_unique<TX509Certificate>());
+        if (certificates.back()->LoadFromBufferPEM(block.data(), block.size(), UString()) != 0)
+            certificates.back() = std::make_unique<TX509Certificate>(); // matches no key
+        candidates.push_back(certificates.back().get());
+    }
+    const int index =
+        Storage.IndexOfCertificateOfKey(kInstallSession, candidates, Utf16ToUtf8Bytes(Identifier));
+    if (index < 0)
+        return std::nullopt;
+    return blocks[static_cast<std::size_t>(index)];
+}
+
+} // namespace
+
 TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                          const ByteString& PemText, const UString& Identifier) {
+                                          const ByteString& PemText, const UString& Identifier,
+                                          bool KeysCertificateOnly) {
     bool linked = false;
-    TTokenOutcome outcome =
-        RunTokenProcedure(kInstallPolicy, ModuleFileName, FrontEnd,
-                          [&](TPKCS11CertStorage& Storage, TPKCS11SessionInfo&) -> TTokenOutcome {
-                              TInstallOutcome steps =
-                                  InstallCertificateSteps(Storage, PemText, Identifier);
-                              linked = steps.Linked;
-                              return steps;
-                          });
+    TTokenOutcome outcome = RunTokenProcedure(
+        kInstallPolicy, ModuleFileName, FrontEnd,
+        [&](TPKCS11CertStorage& Storage, TPKCS11SessionInfo&) -> TTokenOutcome {
+            ByteString pem = PemText;
+            if (KeysCertificateOnly) {
+                std::optional<ByteString> own = KeysCertificate(Storage, PemText, Identifier);
+                if (!own) {
+                    TTokenOutcome none;
+                    none.ResultCode = kResultFailureWithoutCode;
+                    none.Failure = kNoKeyForCertificate;
+                    return none;
+                }
+                pem = std::move(*own);
+            }
+            TInstallOutcome steps = InstallCertificateSteps(Storage, pem, Identifier);
+            linked = steps.Linked;
+            return steps;
+        });
     return {std::move(outcome), linked};
 }
 

@@ -27,11 +27,19 @@ struct TInstallOutcome : TTokenOutcome {
 TInstallOutcome InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteString& PemText,
                                         const UString& Identifier);
 
+// Shown when none of the RA's certificates belongs to a key on the token.
+inline constexpr char kNoKeyForCertificate[] = "Certyfikat nie pasuje do żadnego klucza na karcie.";
+
 // The INSTALL token procedure: the skeleton of TokenProcedure.h around the
 // steps above. PemText is the certificate's PEM text as the flow decoded it
-// from the RA's Base64. Shows nothing; only a failure of the clean-up is
-// raised.
+// from the RA's Base64: one certificate, or a chain in any order. With
+// KeysCertificateOnly (the flow) the certificate stored is the one whose
+// modulus is a private key's under the identifier; when there is none,
+// nothing is stored and the outcome is -2 with kNoKeyForCertificate. Without
+// it (the tool's store) the first certificate is stored as it is. Shows
+// nothing; only a failure of the clean-up is raised.
 TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
-                                          const ByteString& PemText, const UString& Identifier);
+                                          const ByteString& PemText, const UString& Identifier,
+                                          bool KeysCertificateOnly = false);
 
 } // namespace qr

@@ -2,7 +2,9 @@
 
 #include "certs/PEM.h"
 #include "crypto/KeyMaterial.h"
+#include "crypto/MD5.h"
 #include "crypto/PublicKeyCrypto.h"
+#include "crypto/RSAPublic.h"
 #include "crypto/SHA1.h"
 #include "formats/ASN1.h"
 #include "formats/ASN1Tree.h"
@@ -240,7 +242,37 @@ ByteString TCertificateRequest::Sign(const ByteString& Data) {
     ByteString signature(size);
     crypto->SignDetached(Data.data(), Data.size(), signature.data(), size);
     signature.resize(size);
+    CheckSignature(Data, signature);
     return signature;
+}
+
+void TCertificateRequest::CheckSignature(const ByteString& Data, const ByteString& Signature) {
+    // What the token signed must verify with the public key read back from
+    // it: a module that answers with a short or wrong signature would
+    // otherwise have a request sent that no CA accepts, reported as success.
+    ByteString info;
+    switch (FSignatureAlgorithmIdentifier->GetSignatureHashAlgorithm()) {
+    case HASH_ALGORITHM_SHA1: {
+        info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+        const TSHA1Digest digest = SHA1(Data);
+        info.insert(info.end(), digest.begin(), digest.end());
+        break;
+    }
+    case HASH_ALGORITHM_MD5: {
+        info = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+        const TMD5Digest digest = MD5(Data.data(), Data.size());
+        info.insert(info.end(), digest.begin(), digest.end());
+        break;
+    }
+    default:
+        break;
+    }
+    auto* rsa = dynamic_cast<TRSAKeyMaterial*>(FKeyMaterial.get());
+    if (info.empty() || rsa == nullptr ||
+        !VerifyPKCS1v15Signature(Signature, info, rsa->GetM(), rsa->GetE()))
+        Fail("Request signature does not verify");
 }
 
 void TCertificateRequest::ClearInfo() {

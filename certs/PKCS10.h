@@ -116,7 +116,12 @@ public:
 
 private:
     ByteString WriteRequestInfo();
+    // Signs with the key material and checks the signature (below).
     ByteString Sign(const ByteString& Data);
+    // ECertificateRequestError "Request signature does not verify" unless
+    // Signature is the PKCS #1 v1.5 signature of Data's DigestInfo by the
+    // material's public key, exactly as long as its modulus.
+    void CheckSignature(const ByteString& Data, const ByteString& Signature);
     void ClearInfo();
 
     ByteString FSource;

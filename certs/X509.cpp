@@ -161,6 +161,39 @@ std::size_t Find(const std::uint8_t* p, std::size_t n, std::string_view what,
 
 } // namespace
 
+std::vector<ByteString> TX509Certificate::SplitPEMCertificates(const std::uint8_t* Buffer,
+                                                               std::size_t Size) {
+    static constexpr std::string_view kBegin[] = {"-----BEGIN CERTIFICATE-----",
+                                                  "-----BEGIN X509 CERTIFICATE-----"};
+    static constexpr std::string_view kEnd[] = {"-----END CERTIFICATE-----",
+                                                "-----END X509 CERTIFICATE-----"};
+    std::vector<ByteString> blocks;
+    if (Buffer == nullptr)
+        return blocks;
+    std::size_t from = 0;
+    for (;;) {
+        // The nearer of the two BEGIN lines starts the next block.
+        std::size_t begin = std::string_view::npos;
+        int kind = 0;
+        for (int k = 0; k < 2; ++k) {
+            const std::size_t at = Find(Buffer, Size, kBegin[k], from);
+            if (at < begin) {
+                begin = at;
+                kind = k;
+            }
+        }
+        if (begin == std::string_view::npos)
+            break;
+        const std::size_t end = Find(Buffer, Size, kEnd[kind], begin);
+        if (end == std::string_view::npos)
+            break;
+        const std::size_t stop = std::min(Size, end + kEnd[kind].size() + 1);
+        blocks.emplace_back(Buffer + begin, Buffer + stop);
+        from = stop;
+    }
+    return blocks;
+}
+
 TX509Certificate::TX509Certificate() {
     FPData.reserve(4096);
 }

@@ -18,6 +18,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qr {
 
@@ -84,6 +85,12 @@ public:
     // first "-----BEGIN X509 CERTIFICATE-----" block); text around it is
     // ignored.
     int LoadFromBufferPEM(const std::uint8_t* Buffer, std::size_t Size, const UString& PassPhrase);
+    // Every certificate block of a PEM text (a chain, in the order written),
+    // each from its BEGIN line to the character after its END line, so that
+    // LoadFromBufferPEM loads it; either label, blocks of other labels and
+    // text between them are passed over.
+    static std::vector<ByteString> SplitPEMCertificates(const std::uint8_t* Buffer,
+                                                        std::size_t Size);
     // DER, or Base64 of DER (bytes or UTF-16). Raises ECertificateError
     // "Invalid certificate data" or EX509Error "Certificate is too long".
     // Bytes after the certificate's element are dropped.

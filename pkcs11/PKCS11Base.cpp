@@ -170,8 +170,9 @@ void TPKCS11SlotInfo::Refresh() {
 
 void TPKCS11SlotInfo::RefreshSupportedAlgorithms() {
     CK_ULONG count = 0;
+    // An impossible count is treated like a failed query: no mechanisms.
     if (FModule->Call(&CK_FUNCTION_LIST::C_GetMechanismList, FSlotID, nullptr, &count) != CKR_OK ||
-        count == 0)
+        count == 0 || count > PKCS11_MAX_MECHANISMS)
         return;
     std::vector<CK_MECHANISM_TYPE> types(count);
     if (FModule->Call(&CK_FUNCTION_LIST::C_GetMechanismList, FSlotID, types.data(), &count) !=
@@ -336,6 +337,8 @@ void TPKCS11Module::ReadSlots() {
                          Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, nullptr, &count));
         if (count == 0)
             return;
+        if (count > PKCS11_MAX_SLOTS)
+            PKCS11ImpossibleAnswer(&CK_FUNCTION_LIST::C_GetSlotList, "a slot count of", count);
         ids.assign(count, 0);
         const CK_RV rv = Call(&CK_FUNCTION_LIST::C_GetSlotList, CK_FALSE, ids.data(), &count);
         if (rv == CKR_BUFFER_TOO_SMALL && attempt < kSlotListTries)

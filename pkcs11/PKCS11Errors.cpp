@@ -182,13 +182,27 @@ std::string GetPKCS11ErrorNameByCode(CK_RV code) {
     return text;
 }
 
+namespace {
+
+const char* FunctionName(int funcIndex) {
+    return funcIndex >= 0 && funcIndex < PKCS11_FUNC_COUNT ? PKCS11_FuncNames[funcIndex]
+                                                           : "UNKNOWN";
+}
+
+} // namespace
+
 void PKCS11CheckError(int funcIndex, CK_RV result) {
     if (result == CKR_OK)
         return;
-    const char* fn =
-        funcIndex >= 0 && funcIndex < PKCS11_FUNC_COUNT ? PKCS11_FuncNames[funcIndex] : "UNKNOWN";
+    const char* fn = FunctionName(funcIndex);
     throw EPKCS11Error("PKCS#11 error " + GetPKCS11ErrorNameByCode(result) + " in function " + fn,
                        PKCS11ErrorCode(result), false, kFake);
+}
+
+void PKCS11ImpossibleAnswer(int funcIndex, const char* what, CK_ULONG value) {
+    throw EPKCS11Error(std::string("PKCS#11 module reported ") + what + " " +
+                           std::to_string(value) + " in function " + FunctionName(funcIndex),
+                       PKCS11ErrorCode(CKR_GENERAL_ERROR), false, kFake);
 }
 
 } // namespace qr

@@ -55,4 +55,32 @@ template <typename Fn> void PKCS11CheckError(Fn CK_FUNCTION_LIST::*Entry, CK_RV 
         PKCS11CheckError(PKCS11FuncIndex(Entry), result);
 }
 
+// Bounds on what a module may report. A count or length beyond them is not a
+// real token's answer but a broken or hostile module's, and is refused before
+// anything is allocated for it.
+// Slots: a machine's readers, or every slot p11-kit's proxy gathers, number
+// in the tens; HSMs with partitions in the hundreds.
+inline constexpr CK_ULONG PKCS11_MAX_SLOTS = 4096;
+// Mechanisms: the standard defines a few hundred; a token lists fewer.
+inline constexpr CK_ULONG PKCS11_MAX_MECHANISMS = 4096;
+// Objects one session sees: a smart card or USB token holds tens, the
+// largest a few hundred. Every object listed costs several calls, so the
+// bound is also what keeps a search that never ends from taking minutes.
+inline constexpr CK_ULONG PKCS11_MAX_OBJECTS = 8192;
+// One attribute's value: the largest real ones are certificates of a few
+// kilobytes; a smart card's whole memory is far below this.
+inline constexpr CK_ULONG PKCS11_MAX_ATTRIBUTE_LENGTH = 16UL * 1024 * 1024;
+// One signature: RSA keys end at 16384 bits, a 2048-byte signature.
+inline constexpr CK_ULONG PKCS11_MAX_SIGNATURE_LENGTH = 65536;
+
+// Throws EPKCS11Error "PKCS#11 module reported <what> <value> in function
+// <function>" with CKR_GENERAL_ERROR as its code: a module answer no token
+// gives.
+[[noreturn]] void PKCS11ImpossibleAnswer(int funcIndex, const char* what, CK_ULONG value);
+template <typename Fn>
+[[noreturn]] void PKCS11ImpossibleAnswer(Fn CK_FUNCTION_LIST::*Entry, const char* what,
+                                         CK_ULONG value) {
+    PKCS11ImpossibleAnswer(PKCS11FuncIndex(Entry), what, value);
+}
+
 } // namespace qr

@@ -16,6 +16,9 @@ ByteString TPKCS11Utils::GetObjectAttribute(const TPKCS11Module* module, CK_SESS
     // allocating that much would be worse than a failure.
     if (rv == CKR_OK && a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         rv = CKR_GENERAL_ERROR;
+    if (rv == CKR_OK && a.ulValueLen > PKCS11_MAX_ATTRIBUTE_LENGTH)
+        PKCS11ImpossibleAnswer(&CK_FUNCTION_LIST::C_GetAttributeValue, "an attribute length of",
+                               a.ulValueLen);
     if (rv == CKR_OK && a.ulValueLen > 0) {
         value.resize(a.ulValueLen);
         a.pValue = value.data();

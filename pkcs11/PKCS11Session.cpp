@@ -239,12 +239,18 @@ void TPKCS11SessionInfo::RefreshObjectList() {
     constexpr CK_ULONG kBatch = 16;
     CK_OBJECT_HANDLE batch[kBatch];
     CK_ULONG count = 0;
+    CK_ULONG total = 0;
     do {
+        // A module that never ends the search would otherwise list for ever.
+        if (total >= PKCS11_MAX_OBJECTS)
+            PKCS11ImpossibleAnswer(&CK_FUNCTION_LIST::C_FindObjects, "more objects than",
+                                   PKCS11_MAX_OBJECTS);
         count = 0;
         if (FModule->Call(&CK_FUNCTION_LIST::C_FindObjects, FHandle, batch, kBatch, &count) !=
             CKR_OK)
             break;
         count = std::min(count, kBatch);
+        total += count;
         for (CK_ULONG i = 0; i < count; ++i)
             AddHandle(batch[i]);
     } while (count == kBatch);

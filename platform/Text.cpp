@@ -205,6 +205,64 @@ std::string ToHex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s (RFC 3629,
+// section 4), or 0 when it does not begin with one.
+std::size_t Utf8SequenceLength(std::string_view s) {
+    const auto b = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
+    const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < s.size() && b(i) >= lo && b(i) <= hi;
+    };
+    const unsigned char lead = b(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string VisibleText(std::string_view utf8) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const std::size_t n = Utf8SequenceLength(utf8.substr(i));
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+            ++i;
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+            // U+0080 to U+009F, the C1 controls (CSI is U+009B).
+            const auto cp = static_cast<unsigned char>(utf8[i + 1]);
+            out += "\\u00";
+            out += digits[cp >> 4];
+            out += digits[cp & 0x0F];
+            i += 2;
+        } else {
+            out.append(utf8.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 bool FromHex(std::string_view hex, ByteString& out) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9')

@@ -50,4 +50,11 @@ inline std::string ToHex(const ByteString& b) {
 // Accepts upper or lower case; returns false on odd length or a non-hex digit.
 bool FromHex(std::string_view hex, ByteString& out);
 
+// UTF-8 text made safe for a terminal: every control character becomes a
+// visible escape (C0 controls and DEL as "\x1b", C1 controls as "\u009b"),
+// and so does every byte that is not part of well-formed UTF-8 ("\xff").
+// Token labels and messages come from outside; raw, their escape sequences
+// would recolour, retitle or clear the user's terminal.
+std::string VisibleText(std::string_view utf8);
+
 } // namespace qr

@@ -111,7 +111,10 @@ void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionH
     auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(FCryptoProvider);
 
     // The two templates, entry for entry. Everything not named here (class,
-    // key type, label, sensitivity, extractability) is left to the token.
+    // key type, label) is left to the token. Sensitivity and extractability
+    // are not: some tokens (opencryptoki's soft token) default to a private
+    // key whose exponent anyone logged in can read, and this key must never
+    // leave the token.
     TPKCS11AttributeList pub;
     pub.AddBool(CKA_TOKEN, true);
     pub.AddULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(Bits));
@@ -127,6 +130,8 @@ void TPKCS11CryptoKey::GenerateRSA(std::int32_t Bits, CK_SESSION_HANDLE SessionH
         priv.Add(CKA_ID, FKeyID);
     priv.AddBool(CKA_DECRYPT, true);
     priv.AddBool(CKA_SIGN, true);
+    priv.AddBool(CKA_SENSITIVE, true);
+    priv.AddBool(CKA_EXTRACTABLE, false);
     if (!FKeySubject.empty()) {
         pub.Add(CKA_SUBJECT, FKeySubject);
         priv.Add(CKA_SUBJECT, FKeySubject);

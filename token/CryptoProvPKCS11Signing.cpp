@@ -74,14 +74,14 @@ void TPKCS11CryptoContext::EndTokenOperation() noexcept {
             const auto size = static_cast<CK_ULONG>(FSignSource.size());
             if (module->Call(&CK_FUNCTION_LIST::C_Sign, session, data, size, nullptr, &length) ==
                     CKR_OK &&
-                length > 0) {
+                length > 0 && length <= PKCS11_MAX_SIGNATURE_LENGTH) {
                 ByteString scratch(length);
                 module->Call(&CK_FUNCTION_LIST::C_Sign, session, data, size, scratch.data(),
                              &length);
             }
         } else if (module->Call(&CK_FUNCTION_LIST::C_SignFinal, session, nullptr, &length) ==
                        CKR_OK &&
-                   length > 0) {
+                   length > 0 && length <= PKCS11_MAX_SIGNATURE_LENGTH) {
             ByteString scratch(length);
             module->Call(&CK_FUNCTION_LIST::C_SignFinal, session, scratch.data(), &length);
         }

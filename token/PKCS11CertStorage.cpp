@@ -413,6 +413,24 @@ CK_RV TPKCS11CertStorage::HandleNotification(CK_SESSION_HANDLE session, CK_NOTIF
     return abort ? CKR_CANCEL : CKR_OK;
 }
 
+int TPKCS11CertStorage::IndexOfCertificateOfKey(
+    int SessionIndex, const std::vector<const TX509Certificate*>& Certificates,
+    const ByteString& ID) {
+    CheckSessionIndex(SessionIndex);
+    std::unique_lock<TSharedResource> lock(FSharedResource);
+    std::vector<ByteString> moduli;
+    for (TPKCS11Object* key :
+         FSessionList[SessionIndex]->GetObjectsBySubjectOrID(otPrivateKey, {}, ID, false, true))
+        if (ByteString modulus = KeyModulus(*key); !modulus.empty())
+            moduli.push_back(std::move(modulus));
+    for (std::size_t i = 0; i < Certificates.size(); ++i) {
+        const ByteString modulus = CertificateModulus(*Certificates[i]);
+        if (!modulus.empty() && std::find(moduli.begin(), moduli.end(), modulus) != moduli.end())
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 void TPKCS11CertStorage::UpdateCertificate(TPKCS11StgCtx& Context) {
     std::unique_lock<TSharedResource> lock(FSharedResource);
     TPKCS11SessionInfo* session = Context.Session;

@@ -198,6 +198,12 @@ public:
     // all sessions (GetPKCS11Object).
     int AddObject(int SessionIndex, TPKCS11ObjectType ObjectType, bool Token, bool Private,
                   bool Modifiable, const TPKCS11AttributeList& Attributes);
+    // Among Certificates (a chain as the RA sent it), the index of the first
+    // whose RSA modulus is that of a private key with the ID in the session at
+    // SessionIndex, the key Add would link it to; -1 when no certificate is.
+    int IndexOfCertificateOfKey(int SessionIndex,
+                                const std::vector<const TX509Certificate*>& Certificates,
+                                const ByteString& ID);
     // Reads the context's certificate from its token object and binds its key
     // material to the matching private key (else public key) of the session:
     // same ID, no other subject, and the certificate's RSA modulus.

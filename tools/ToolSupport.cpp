@@ -154,7 +154,8 @@ Json& Json::String(std::u16string_view text) {
     Separate();
     const std::string s = Utf16ToUtf8(text);
     out_.push_back('"');
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
         switch (c) {
         case '"':
             out_ += "\\\"";
@@ -172,9 +173,17 @@ Json& Json::String(std::u16string_view text) {
             out_ += "\\t";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
+            // Every control escaped, DEL and the C1 controls (U+0080 to
+            // U+009F) too, so the output is safe on a terminal as well.
+            unsigned cp = static_cast<unsigned char>(c);
+            bool control = cp < 0x20 || cp == 0x7F;
+            if (cp == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                cp = static_cast<unsigned char>(s[++i]);
+                control = true;
+            }
+            if (control) {
                 char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+                std::snprintf(buf, sizeof buf, "\\u%04x", cp);
                 out_ += buf;
             } else {
                 out_.push_back(c);

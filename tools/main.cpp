@@ -1,5 +1,6 @@
 // quorvel-riza-tool: looks inside what the enrolment agent handles.
 #include "platform/SecurityError.h"
+#include "platform/Text.h"
 #include "tools/Commands.h"
 #include "tools/ToolSupport.h"
 
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
         try {
             return c.run(args);
         } catch (const UsageError& e) {
-            std::fprintf(stderr, "quorvel-riza-tool %s: %s (see --help)\n", c.name, e.what());
+            std::fprintf(stderr, "quorvel-riza-tool %s: %s (see --help)\n", c.name,
+                         qr::VisibleText(e.what()).c_str());
             return kExitUsage;
         } catch (const qr::ESecurityError& e) {
             PrintError(stdout, e.what(), e.ErrorCode());
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
             return kExitFailure;
         }
     }
-    std::fprintf(stderr, "quorvel-riza-tool: unknown command \"%s\"\n", name.c_str());
+    std::fprintf(stderr, "quorvel-riza-tool: unknown command \"%s\"\n",
+                 qr::VisibleText(name).c_str());
     PrintUsage(stderr);
     return kExitUsage;
 }

@@ -11,7 +11,8 @@ namespace qr::ui {
 
 namespace {
 
-// One line per text: a line break inside it (CR LF, CR or LF) becomes a space.
+// One line per text: a line break inside it (CR LF, CR or LF) becomes a space,
+// any other control character a visible escape.
 std::string OneLine(const UString& text) {
     std::string utf8 = Utf16ToUtf8(text);
     std::string line;
@@ -21,6 +22,7 @@ std::string OneLine(const UString& text) {
             continue;
         line += (utf8[i] == '\r' || utf8[i] == '\n') ? ' ' : utf8[i];
     }
+    line = VisibleText(line);
     line += '\n';
     return line;
 }

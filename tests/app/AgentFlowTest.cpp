@@ -285,6 +285,32 @@ TEST_F(AgentFlow, GenerateReportsWhereTheTokenProcedureStopped) {
     EXPECT_EQ(Count(Objects(), "Key Object"), 0) << "no key pair was made";
 }
 
+TEST_F(AgentFlow, GenerateMakesNothingForASubjectTheParserStopsOn) {
+    struct Case {
+        const char* what;
+        std::string subject; // the link's second field, percent-escaped
+    };
+    const Case cases[] = {
+        {"an unknown attribute name", "%2FC%3DPL%2FFOO%3Dbar%2FCN%3DAfter"},
+        {"no \"=\"", "%2FC%3DPL%2FCNAfter"},
+        {"an empty subject", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_->Write("ra-log.jsonl", "");
+        const ProcessResult run = Agent("vdn://GENERATE|" + c.subject + "|id-8/", Choose());
+        EXPECT_EQ(Lines(run.err),
+                  (std::vector<std::string>{"Wybór dostawcy kryptograficznego...",
+                                            "Generowanie wniosku certyfikacyjnego...",
+                                            "Zapis wniosku..."}))
+            << "no dialog";
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        EXPECT_EQ(Text(requests[0].body), RequestBody("id-8", "", -2));
+    }
+    EXPECT_EQ(Count(Objects(), "Key Object"), 0) << "no key pair was made";
+}
+
 TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) {
     // SoftHSM always offers one more reader, holding a token with no label
     // that was never initialised: opening a session on it is refused.
@@ -313,6 +339,72 @@ TEST_F(AgentFlow, GenerateWithAMissingModuleReportsTheLoadFailure) {
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Text(requests[0].body), RequestBody("id-3", "", ENOENT));
+}
+
+// A module that answers one thing no token answers, forwarding to SoftHSM
+// otherwise (tests/p11mock/LyingModule.cpp).
+EnvChanges Lying(const std::string& lie) {
+    return {{"QR_LIE", lie}, {"QR_LIE_MODULE", std::string(kSoftHSM)}};
+}
+
+TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
+    // C_Sign answers 100 bytes for a 3072-bit key.
+    WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+    const ProcessResult run =
+        Agent("vdn://GENERATE|%2FCN%3DA|id-5/", Choose(), Lying("short-signature"));
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u) << run.err;
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-5", "", -2));
+    EXPECT_EQ(Lines(run.err).back(), "Zapis wniosku...") << run.err;
+}
+
+TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
+    struct Case {
+        const char* lie;
+        std::string input;
+        int code;
+    };
+    const Case cases[] = {
+        // 10^9 slots: refused before the reader dialog.
+        {"slot-count", Choose(), 5},
+        // A search that never ends: the listing after login stops at the
+        // bound, and the storage goes on without it as after any failed
+        // listing, so the request is still made.
+        {"endless-find", Choose(), 0},
+        // Every attribute 2^40 bytes long: each read gives its default, so the
+        // key's modulus is unknown and the request's signature cannot verify.
+        {"attribute-length", Choose(), -2},
+    };
+    WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lie);
+        dir_->Write("ra-log.jsonl", "");
+        const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-6/", c.input, Lying(c.lie));
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        const std::string body = Text(requests[0].body);
+        if (c.code == 0) {
+            EXPECT_NE(body.find("BEGIN NEW CERTIFICATE REQUEST"), std::string::npos) << body;
+        }
+        const std::string tail = "\"Error\" : \"" + std::to_string(c.code) + "\" }";
+        EXPECT_EQ(body.substr(body.size() - std::min(body.size(), tail.size())), tail) << body;
+        if (c.code != 0) {
+            EXPECT_EQ(body, RequestBody("id-6", "", c.code)) << run.err;
+        }
+    }
+}
+
+TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
+    // A label that would recolour the terminal, retitle it and clear it.
+    ASSERT_EQ(Sh("softhsm2-util --init-token --free --label \"$(printf "
+                 "'x\\033[31m\\033]0;t\\007\\033[2J')\""
+                 " --pin 1111 --so-pin 5678"),
+              0);
+    const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-7/", "q\n");
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "no raw escape reached the terminal";
+    EXPECT_EQ(run.err.find('\x07'), std::string::npos);
+    EXPECT_NE(run.err.find("Token:x\\x1b[31m\\x1b]0;t\\x07\\x1b[2J [token]"), std::string::npos)
+        << run.err;
 }
 
 TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
@@ -542,6 +634,55 @@ TEST_F(AgentInstall, StoresTheIssuedCertificateBesideItsKeyAndReportsZero) {
               0);
     EXPECT_EQ(ShOut("openssl x509 -inform DER -in " + d + "/back.der -outform PEM"),
               ShOut("cat " + d + "/cert.pem"));
+}
+
+// "Cert" as the RA may send it: one certificate or a PEM chain in any order.
+// Only the certificate of the key under the identifier is stored.
+TEST_F(AgentInstall, StoresTheCertificateOfItsKeyFromAChainOrNothing) {
+    const std::string d = Dir().string();
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d +
+                 "/other.key -subj '/CN=Other Key' -days 1 -out " + d + "/other.pem"),
+              0);
+    const std::string issued = ShOut("cat " + d + "/cert.pem");
+    const std::string ca = ShOut("cat " + d + "/ca.pem");
+    const std::string other = ShOut("cat " + d + "/other.pem");
+    struct Case {
+        const char* what;
+        std::string chain;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"[other, issued, CA]", other + issued + ca, true},
+        {"[CA, issued], text between", ca + "subject=CN = Jan Nowak\n" + issued, true},
+        {"[CA, other]: no certificate of the key", ca + other, false},
+        {"a certificate for a key on no token", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_->Write("ra-log.jsonl", "");
+        AnswerCert(Base64(c.chain));
+        const ProcessResult run = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 2u) << run.err;
+        EXPECT_EQ(Text(requests[1].body), StatusBody(kId, c.stored ? 0 : -2));
+        const std::string objects = Objects();
+        if (c.stored) {
+            EXPECT_TRUE(Messages(run.err).empty()) << run.err;
+            ASSERT_EQ(Count(objects, "Certificate Object"), 1) << objects;
+            ASSERT_EQ(
+                Sh(P11("--read-object --type cert --id " + HexOf(kId) + " -o " + d + "/back.der")),
+                0);
+            EXPECT_EQ(ShOut("openssl x509 -inform DER -in " + d + "/back.der -outform PEM"),
+                      issued);
+            ASSERT_EQ(Sh(P11("--login --pin " + kPin + " --delete-object --type cert --id " +
+                             HexOf(kId))),
+                      0);
+        } else {
+            EXPECT_EQ(Messages(run.err), std::vector<std::string>{
+                                             "Certyfikat nie pasuje do żadnego klucza na karcie."});
+            EXPECT_EQ(Count(objects, "Certificate Object"), 0) << objects;
+        }
+    }
 }
 
 struct InstallStop {

@@ -60,7 +60,15 @@ TEST_F(MainForm, ACertificateReadButNotStoredIsNotReportedAsInstalled) {
         GTEST_SKIP() << "ca-certificates is not installed";
     ra.Configure(R"({"routes": {"/install": {"body": "{\"Status\":\"0\",\"Cert\":\")" +
                  CertAnswerBase64() + R"(\"}"}}, "default": {"body": "OK"}})");
-    // The token refuses the object twice (a retry follows the first refusal).
+    // The token holds the certificate's key under the identifier, and refuses
+    // the object twice (a retry follows the first refusal).
+    std::string modulus =
+        RunShell(std::string("openssl x509 -noout -modulus -in ") + kRealCert).out;
+    modulus =
+        modulus.substr(modulus.find('=') + 1, modulus.find_last_not_of('\n') - modulus.find('='));
+    auto key = qrtest::MakeRSAKey(0x40, CKO_PRIVATE_KEY, {'7', '7'}, true);
+    ASSERT_TRUE(qr::FromHex(modulus, key.attrs[CKA_MODULUS])) << modulus;
+    st.slots[0].objects.push_back(key);
     st.answers["C_CreateObject"] = {CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED};
     TScriptedFrontEnd ui;
     ui.ReaderAnswers.push_back({mrOk, 0});

@@ -119,6 +119,36 @@ TEST_F(Request, SavesDERAndPEM) {
     EXPECT_EQ(again.TBS(), request->TBS());
 }
 
+TEST_F(Request, ASignatureThatDoesNotVerifyEndsTheRequest) {
+    struct Case {
+        const char* what;
+        CK_ULONG signatureLength; // 0: the modulus length
+        bool otherKey;            // the token signs with a key not its public one
+    };
+    const Case cases[] = {
+        {"100 bytes for a 3072-bit key", 100, false},
+        {"one byte short", 383, false},
+        {"the length is right, the mathematics wrong", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st.signatureLengthLie = c.signatureLength;
+        if (c.otherKey)
+            st.generatedModulus[200] ^= 0x01;
+        request = std::make_unique<TCertificateRequest>();
+        try {
+            Generate(0);
+            ADD_FAILURE();
+        } catch (const ECertificateRequestError& e) {
+            EXPECT_STREQ(e.what(), "Request signature does not verify");
+            EXPECT_EQ(e.ErrorCode(), 0);
+        }
+        EXPECT_EQ(CallsOf("C_Sign").size(), 1u);
+        EXPECT_TRUE(request->Source().empty()) << "no request is kept";
+        st.generatedModulus = p11mock::MockModulus();
+    }
+}
+
 TEST_F(Request, RefusesWithoutAPrivateKey) {
     request->SetPreserveKeyMaterial(true);
     try {

@@ -463,6 +463,41 @@ std::string Base64Of(const ByteString& der, bool wrap) {
     return std::string(out.begin(), out.end());
 }
 
+TEST(X509Pem, AChainSplitsIntoItsCertificatesInTheOrderWritten) {
+    // Three real certificates, the middle one in the older label, with text
+    // and a block of another kind between them.
+    const auto files = Files("/usr/share/ca-certificates/mozilla", {".crt"});
+    ASSERT_GE(files.size(), 3u);
+    std::vector<ByteString> ders;
+    std::string chain = "Bag Attributes\n";
+    for (std::size_t i = 0; i < 3; ++i) {
+        const ByteString pem = ReadFile(files[i * 7]);
+        TX509Certificate c;
+        ASSERT_EQ(c.LoadFromBufferPEM(pem.data(), pem.size(), u""), 0) << files[i * 7];
+        ders.push_back(c.SaveToBytes());
+        std::string text(pem.begin(), pem.end());
+        if (i == 1) {
+            text = "-----BEGIN X509 CERTIFICATE-----\n" + Base64Of(ders.back(), true) +
+                   "\n-----END X509 CERTIFICATE-----";
+            chain += "-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n";
+        }
+        chain += text + "\nsubject=...\n";
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(chain.data());
+    const std::vector<ByteString> blocks = TX509Certificate::SplitPEMCertificates(p, chain.size());
+    ASSERT_EQ(blocks.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        TX509Certificate c;
+        EXPECT_EQ(c.LoadFromBufferPEM(blocks[i].data(), blocks[i].size(), u""), 0);
+        EXPECT_EQ(c.SaveToBytes(), ders[i]) << i;
+    }
+    // A block without its END line, and no block at all.
+    const std::string cut = chain.substr(0, chain.rfind("-----END"));
+    EXPECT_EQ(TX509Certificate::SplitPEMCertificates(p, cut.size()).size(), 2u);
+    EXPECT_TRUE(TX509Certificate::SplitPEMCertificates(p, 10).empty());
+    EXPECT_TRUE(TX509Certificate::SplitPEMCertificates(nullptr, 0).empty());
+}
+
 TEST(X509Pem, BlocksTextAroundAndFailures) {
     const ByteString der = CertParts().Der();
     const std::string body = Base64Of(der, true);

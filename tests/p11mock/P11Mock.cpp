@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <optional>
 
 using namespace p11mock;
@@ -164,6 +167,10 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR cou
     for (const auto& s : S().slots)
         if (!tokenPresent || s.tokenPresent)
             ids.push_back(s.id);
+    if (!list && S().slotCountLie != 0) {
+        *count = S().slotCountLie;
+        return CKR_OK;
+    }
     if (list) {
         if (*count < ids.size()) {
             *count = ids.size();
@@ -379,7 +386,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUT
             tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
         } else if (!tmpl[i].pValue) {
-            tmpl[i].ulValueLen = it->second.size();
+            tmpl[i].ulValueLen =
+                S().attributeLengthLie != 0 ? S().attributeLengthLie : it->second.size();
         } else if (tmpl[i].ulValueLen < it->second.size()) {
             tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_BUFFER_TOO_SMALL;
@@ -459,7 +467,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR list, CK_ULONG max
                     CK_ULONG_PTR count) {
     Session* ses = FindSession(h);
     CK_ULONG n = 0;
-    if (ses && ses->finding) {
+    if (ses && ses->finding && S().endlessFind && !ses->found.empty()) {
+        n = max;
+        std::fill_n(list, n, ses->found.front());
+    } else if (ses && ses->finding) {
         n = std::min<CK_ULONG>(max, ses->found.size() - ses->findPos);
         std::copy_n(ses->found.begin() + ses->findPos, n, list);
         ses->findPos += n;
@@ -511,11 +522,47 @@ CK_ULONG SignatureLength(Session& ses) {
     return it == key->attrs.end() ? 0 : it->second.size();
 }
 
+// RSASSA-PKCS1-v1_5 with the test key over what CKM_RSA_PKCS is given (a
+// DigestInfo): OpenSSL pads it (00 01 FF...FF 00 input) and signs. Empty when
+// the key is not the test key or OpenSSL refuses the input.
+Bytes RealSignature(Session& ses, const Bytes& input) {
+    Object* key = FindObject(ses, ses.signKey);
+    if (!key || key->attrs[CKA_MODULUS] != MockModulus())
+        return {};
+    BIO* pem = BIO_new_mem_buf(kMockKeyPem, -1);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    EVP_PKEY_CTX* ctx = pkey ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+    Bytes sig(512);
+    std::size_t size = sig.size();
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx, sig.data(), &size, input.data(), input.size()) != 1)
+        size = 0;
+    sig.resize(size);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return sig;
+}
+
+// CKM_SHA1_RSA_PKCS signs the DigestInfo of the SHA-1 of what it was given.
+Bytes Sha1DigestInfo(const Bytes& data) {
+    Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                  0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha1(), nullptr);
+    info.insert(info.end(), digest, digest + n);
+    return info;
+}
+
 // Answers like a token: a size query leaves the operation running, a short
-// buffer gives CKR_BUFFER_TOO_SMALL, a signature ends it. The signature
-// bytes are a fixed pattern: tests check the traffic, not the mathematics.
-CK_RV FinishSignature(Session& ses, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
-    const CK_ULONG need = SignatureLength(ses);
+// buffer gives CKR_BUFFER_TOO_SMALL, a signature ends it. With the test key
+// the signature is real; with any other key the bytes are a fixed pattern
+// (tests of the traffic need no mathematics).
+CK_RV FinishSignature(Session& ses, const Bytes& input, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
+    const CK_ULONG need =
+        S().signatureLengthLie != 0 ? S().signatureLengthLie : SignatureLength(ses);
     if (!sig) {
         *len = need;
         return CKR_OK;
@@ -524,8 +571,9 @@ CK_RV FinishSignature(Session& ses, CK_BYTE_PTR sig, CK_ULONG_PTR len) {
         *len = need;
         return CKR_BUFFER_TOO_SMALL;
     }
+    const Bytes real = RealSignature(ses, input);
     for (CK_ULONG i = 0; i < need; ++i)
-        sig[i] = static_cast<CK_BYTE>(0xA0 + i % 16);
+        sig[i] = real.size() >= need ? real[i] : static_cast<CK_BYTE>(0xA0 + i % 16);
     *len = need;
     ses.signing = false;
     return CKR_OK;
@@ -589,6 +637,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE ke
         return CKR_KEY_HANDLE_INVALID;
     ses->signing = true;
     ses->signKey = key;
+    ses->signMechanism = mech ? mech->mechanism : 0;
+    ses->signData.clear();
     return CKR_OK;
 }
 
@@ -603,7 +653,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR si
         return CKR_SESSION_HANDLE_INVALID;
     if (!ses->signing)
         return CKR_OPERATION_NOT_INITIALIZED;
-    return FinishSignature(*ses, sig, sigLen);
+    return FinishSignature(*ses, Bytes(data, data + len), sig, sigLen);
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
@@ -613,7 +663,10 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     Session* ses = FindSession(h);
     if (!ses)
         return CKR_SESSION_HANDLE_INVALID;
-    return ses->signing ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    if (!ses->signing)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    ses->signData.insert(ses->signData.end(), data, data + len);
+    return CKR_OK;
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
@@ -625,7 +678,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
         return CKR_SESSION_HANDLE_INVALID;
     if (!ses->signing)
         return CKR_OPERATION_NOT_INITIALIZED;
-    return FinishSignature(*ses, sig, sigLen);
+    return FinishSignature(*ses,
+                           ses->signMechanism == CKM_SHA1_RSA_PKCS ? Sha1DigestInfo(ses->signData)
+                                                                   : ses->signData,
+                           sig, sigLen);
 }
 
 #ifndef QR_MOCK_NO_WAIT_FOR_SLOT_EVENT

@@ -30,6 +30,21 @@ inline Bytes ULongBytes(CK_ULONG v) {
     return b;
 }
 
+#include "MockKey.inc"
+
+inline Bytes FromHexText(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// The modulus of the 3072-bit test key (exponent 65537) the module signs with.
+inline Bytes MockModulus() {
+    return FromHexText(kMockKeyModulus);
+}
+
 struct Object {
     CK_OBJECT_HANDLE handle = 0;
     std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
@@ -74,6 +89,8 @@ struct Session {
     // A signing operation started by C_SignInit.
     bool signing = false;
     CK_OBJECT_HANDLE signKey = 0;
+    CK_MECHANISM_TYPE signMechanism = 0;
+    std::vector<std::uint8_t> signData; // what C_SignUpdate was given
 };
 
 // A template C_CreateObject received, in order, and whether it came as one
@@ -115,13 +132,22 @@ struct State {
     // C_GenerateKeyPair and C_CreateObject: handles of new objects are taken
     // from here on (a generated pair: public key first). Both objects get CKA_MODULUS =
     // generatedModulus and CKA_PUBLIC_EXPONENT = generatedExponent (the template's when empty).
+    // By default the modulus is the test key's (MockModulus()), with which the module
+    // makes real signatures; a key with any other modulus signs with a fixed pattern.
     CK_OBJECT_HANDLE nextObject = 100;
-    Bytes generatedModulus = [] {
-        Bytes m(384, 0x5A);
-        m[0] = 0xC5;
-        return m;
-    }();
+    Bytes generatedModulus = MockModulus();
     Bytes generatedExponent;
+
+    // Lies of a broken or hostile module (0 or false: the truth). The size
+    // query of C_GetSlotList answers slotCountLie slots; C_FindObjects never
+    // ends, answering full batches of its first match again and again; the
+    // size query of C_GetAttributeValue answers attributeLengthLie for every
+    // attribute the object has; C_Sign and C_SignFinal give signatures of
+    // signatureLengthLie bytes.
+    CK_ULONG slotCountLie = 0;
+    bool endlessFind = false;
+    CK_ULONG attributeLengthLie = 0;
+    CK_ULONG signatureLengthLie = 0;
 
     // Record of every call, e.g. "C_Login(h=1,user=1,pin=31323334,len=4)".
     std::vector<std::string> calls;

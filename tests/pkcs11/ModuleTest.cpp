@@ -148,6 +148,28 @@ TEST_F(ModuleLoading, SlotListThatGrowsBetweenTheTwoCallsIsAskedAgain) {
     EXPECT_EQ(list.GetModuleCount(), 0u);
 }
 
+TEST_F(ModuleLoading, ASlotCountNoMachineHasIsRefusedBeforeAnyAllocation) {
+    st.slots.push_back(MakeSlot(1));
+    st.slotCountLie = 1000000000;
+    try {
+        Load();
+        ADD_FAILURE();
+    } catch (const EPKCS11Error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "PKCS#11 module reported a slot count of 1000000000 in function C_GetSlotList");
+        EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_GENERAL_ERROR));
+    }
+    EXPECT_EQ(CallsOf("C_GetSlotList"), std::vector<std::string>{"C_GetSlotList(null)"});
+    EXPECT_EQ(list.GetModuleCount(), 0u);
+
+    // The bound itself is still a count a module may give.
+    st.calls.clear();
+    st.slotCountLie = PKCS11_MAX_SLOTS;
+    TPKCS11Module* m = Load();
+    EXPECT_EQ(m->GetSlotCount(), 1u);
+}
+
 TEST_F(ModuleLoading, InitialisationStepsDown) {
     struct Case {
         std::deque<CK_RV> answers;

@@ -349,6 +349,54 @@ TEST_F(Sessions, ListingFailures) {
     EXPECT_EQ(s->GetObjectCount(), 0u) << "a scripted CKR_OK reports no handles";
 }
 
+TEST_F(Sessions, ASearchThatNeverEndsStopsAtTheObjectBound) {
+    auto slot = MakeSlot(1);
+    slot.objects.push_back(MakeObject(7, CKO_DATA));
+    TPKCS11Module* m = LoadWith(slot);
+    TPKCS11SessionInfo* s = m->OpenSession(0, false, nullptr);
+    st.endlessFind = true;
+    st.calls.clear();
+    try {
+        s->RefreshObjectList();
+        ADD_FAILURE();
+    } catch (const EPKCS11Error& e) {
+        EXPECT_STREQ(e.what(), "PKCS#11 module reported more objects than 8192 in function "
+                               "C_FindObjects");
+        EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_GENERAL_ERROR));
+    }
+    EXPECT_EQ(static_cast<CK_ULONG>(st.Count("C_FindObjects")), PKCS11_MAX_OBJECTS / 16);
+    EXPECT_EQ(st.Count("C_FindObjectsFinal"), 1) << "the search is still finished";
+}
+
+TEST_F(Sessions, AnAttributeLengthNoTokenHasIsRefusedBeforeAnyAllocation) {
+    auto slot = MakeSlot(1);
+    auto o = MakeObject(5, CKO_DATA);
+    o.attrs[CKA_LABEL] = {'l', 'b', 'l'};
+    slot.objects.push_back(o);
+    TPKCS11Module* m = LoadWith(slot);
+    TPKCS11SessionInfo* s = m->OpenSession(0, false, nullptr);
+    const CK_SESSION_HANDLE h = s->Handle();
+    for (CK_ULONG lie : {PKCS11_MAX_ATTRIBUTE_LENGTH + 1, CK_ULONG{1} << 40}) {
+        SCOPED_TRACE(lie);
+        st.attributeLengthLie = lie;
+        st.calls.clear();
+        try {
+            TPKCS11Utils::GetObjectAttribute(m, h, CKA_LABEL, 5);
+            ADD_FAILURE();
+        } catch (const EPKCS11Error& e) {
+            EXPECT_EQ(std::string(e.what()), "PKCS#11 module reported an attribute length of " +
+                                                 std::to_string(lie) +
+                                                 " in function C_GetAttributeValue");
+            EXPECT_EQ(e.ErrorCode(), static_cast<std::int32_t>(CKR_GENERAL_ERROR));
+        }
+        EXPECT_EQ(st.Count("C_GetAttributeValue"), 1) << "no buffer is asked for";
+        EXPECT_EQ(TPKCS11Utils::GetBufferTypeAttribute(m, h, CKA_LABEL, 5, {9}), ByteString{9});
+    }
+    st.attributeLengthLie = PKCS11_MAX_ATTRIBUTE_LENGTH;
+    EXPECT_EQ(TPKCS11Utils::GetObjectAttribute(m, h, CKA_LABEL, 5), (ByteString{'l', 'b', 'l'}))
+        << "the bound itself is read";
+}
+
 TEST_F(Sessions, ReadingAttributes) {
     auto slot = MakeSlot(1);
     auto o = MakeObject(5, CKO_DATA);

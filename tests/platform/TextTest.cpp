@@ -58,3 +58,29 @@ TEST(Text, HexBothWays) {
 
 } // namespace
 } // namespace qr
+
+TEST(Text, VisibleTextShowsEveryControlAsAnEscape) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Jan Nowak \xC5\x81\xC3\xB3\x64\xC5\xBA", "Jan Nowak \xC5\x81\xC3\xB3\x64\xC5\xBA"},
+        {"\x1b[31mred\x1b]0;title\x07\x1b[2J", "\\x1b[31mred\\x1b]0;title\\x07\\x1b[2J"},
+        {std::string("a\0b\tc\nd\re\x7f", 10), "a\\x00b\\x09c\\x0ad\\x0de\\x7f"},
+        // C1 controls in UTF-8 (CSI U+009B, NEL U+0085); U+00A0 is text.
+        {"\xC2\x9B"
+         "31m\xC2\x85\xC2\xA0",
+         "\\u009b31m\\u0085\xC2\xA0"},
+        // Bytes that are not UTF-8: a lone C1 byte, a cut sequence, an
+        // overlong form, a surrogate.
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},
+        {"\xE2\x82", "\\xe2\\x82"},
+        {"\xC0\x9B", "\\xc0\\x9b"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xF0\x9F\x94\x91 \xE2\x82\xAC", "\xF0\x9F\x94\x91 \xE2\x82\xAC"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qr::VisibleText(c.in), c.out) << c.out;
+}

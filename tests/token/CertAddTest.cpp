@@ -294,6 +294,48 @@ TEST_F(CertAdd, LinkGoesToTheKeyWithTheCertificatesModulus) {
     }
 }
 
+// INSTALL's choice among the certificates the RA sent: the one whose modulus
+// is a private key's under the identifier, wherever it stands in the chain.
+TEST_F(CertAdd, FindsTheCertificateOfAKeyUnderTheID) {
+    const auto rootPem = [](const char* file) {
+        std::ifstream f(std::string("/usr/share/ca-certificates/mozilla/") + file);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    qr::TX509Certificate rootA, rootB;
+    for (auto [c, file] : {std::pair{&rootA, "ACCVRAIZ1.crt"}, {&rootB, "AC_RAIZ_FNMT-RCM.crt"}}) {
+        const std::string pem = rootPem(file);
+        ASSERT_EQ(c->LoadFromBufferPEM(reinterpret_cast<const std::uint8_t*>(pem.data()),
+                                       pem.size(), u""),
+                  0)
+            << file;
+    }
+    struct Case {
+        const char* what;
+        ByteString keyID;
+        int order; // 0: [root, leaf, root], 1: [leaf, roots], 2: roots only
+        int index;
+    };
+    const Case cases[] = {
+        {"the leaf in the middle", Utf8("enrol-1"), 0, 1},
+        {"the leaf first", Utf8("enrol-1"), 1, 0},
+        {"no certificate of the key", Utf8("enrol-1"), 2, -1},
+        {"the key under another identifier", Utf8("enrol-2"), 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start("Mock model", c.keyID);
+        std::vector<const qr::TX509Certificate*> chain;
+        if (c.order == 0)
+            chain = {&rootA, &certificate, &rootB};
+        else if (c.order == 1)
+            chain = {&certificate, &rootA, &rootB};
+        else
+            chain = {&rootA, &rootB};
+        EXPECT_EQ(storage->IndexOfCertificateOfKey(0, chain, Utf8("enrol-1")), c.index);
+        Finish();
+    }
+}
+
 TEST_F(CertAdd, SameCertificateTwiceGivesTwoObjects) {
     Start();
     storage->Add(0, certificate, false, true, Utf8("enrol-1"), Utf8("enrol-1"));

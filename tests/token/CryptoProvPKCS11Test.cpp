@@ -218,10 +218,11 @@ TEST_F(TokenProvider, GenerationSendsTheTwoTemplatesAndBindsTheKey) {
     };
     const std::string head = "1:01;289:" + ULongHex(3072) + ";290:010001;260:01;266:01";
     const Case cases[] = {
-        {"identifier", ToBytes("ab"), head + ";258:6162", "1:01;2:01;258:6162;261:01;264:01"},
+        {"identifier", ToBytes("ab"), head + ";258:6162",
+         "1:01;2:01;258:6162;261:01;264:01;259:01;354:00"},
         {"non-ASCII identifier sent as its UTF-8 bytes", Utf16ToUtf8Bytes(u"\u0141"),
-         head + ";258:c581", "1:01;2:01;258:c581;261:01;264:01"},
-        {"no identifier, no CKA_ID", {}, head, "1:01;2:01;261:01;264:01"},
+         head + ";258:c581", "1:01;2:01;258:c581;261:01;264:01;259:01;354:00"},
+        {"no identifier, no CKA_ID", {}, head, "1:01;2:01;261:01;264:01;259:01;354:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

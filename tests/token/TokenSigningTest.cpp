@@ -5,6 +5,8 @@
 #include "formats/RDN.h"
 #include "token/StorageFixture.h"
 
+#include <openssl/bn.h>
+
 using namespace qr;
 using namespace qrtest;
 
@@ -72,6 +74,24 @@ protected:
     std::unique_ptr<TRSAPublicKeyCrypto> engine;
 };
 
+// The PKCS #1 block inside a signature by the test module's key, opened
+// with OpenSSL: 00 01 FF...FF 00 DigestInfo for a good signature.
+std::string OpenedBlock(const ByteString& signature) {
+    const p11mock::Bytes n = p11mock::MockModulus();
+    BIGNUM* bs = BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr);
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_new();
+    BN_set_word(be, 65537);
+    BN_CTX* ctx = BN_CTX_new();
+    ByteString block(n.size());
+    EXPECT_EQ(BN_mod_exp(bs, bs, be, bn, ctx), 1);
+    EXPECT_GT(BN_bn2binpad(bs, block.data(), static_cast<int>(block.size())), 0);
+    BN_CTX_free(ctx);
+    for (BIGNUM* b : {bs, bn, be})
+        BN_free(b);
+    return ToHex(block);
+}
+
 const p11mock::Mechanism kGen{CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 4096, CKF_GENERATE_KEY_PAIR};
 const p11mock::Mechanism kRaw{CKM_RSA_PKCS, 512, 4096, CKF_SIGN};
 const p11mock::Mechanism kSha1{CKM_SHA1_RSA_PKCS, 512, 4096, CKF_SIGN};
@@ -97,7 +117,9 @@ TEST_F(TokenSigning, MechanismChoiceAndTraffic) {
         Start(c.mechanisms);
         const ByteString signature = Sign("abc");
         EXPECT_EQ(signature.size(), 384u) << "a signature as long as the modulus";
-        EXPECT_EQ(signature[0], 0xA0);
+        EXPECT_EQ(OpenedBlock(signature),
+                  "0001" + std::string(2 * (384 - 3 - 35), 'f') + "00" + kDigestInfoOfAbc)
+            << "the token's signature over the DigestInfo of \"abc\"";
         std::vector<std::string> want;
         for (std::string call : c.calls)
             want.push_back(

@@ -31,7 +31,7 @@ TEST(ToolJson, NestingEscapingAndInvalidUtf8) {
     Json j;
     j.BeginObject()
         .Key("a")
-        .String("q\"\\\n\x01\xFF")
+        .String("q\"\\\n\x01\xFF\x7F\xC2\x9B\xC2\xA0\xE2\x82\xAC")
         .Key("b")
         .BeginArray()
         .Number(-1)
@@ -39,7 +39,9 @@ TEST(ToolJson, NestingEscapingAndInvalidUtf8) {
         .Hex({0xAB})
         .EndArray()
         .EndObject();
-    EXPECT_EQ(j.Text(), "{\"a\":\"q\\\"\\\\\\n\\u0001\xEF\xBF\xBD\",\"b\":[-1,true,\"ab\"]}");
+    EXPECT_EQ(j.Text(),
+              "{\"a\":\"q\\\"\\\\\\n\\u0001\xEF\xBF\xBD\\u007f\\u009b\xC2\xA0\xE2\x82\xAC\","
+              "\"b\":[-1,true,\"ab\"]}");
 }
 
 } // namespace

@@ -130,6 +130,21 @@ TEST(ConsoleFrontEnd, ReaderDialogListsTheItemsAndReadsTheChoice) {
     }
 }
 
+TEST(ConsoleFrontEnd, ControlCharactersOfLabelsAndMessagesAreShownNotObeyed) {
+    // A token label that would recolour the terminal, set its title and clear it.
+    const std::vector<TReaderItem> hostile = {
+        {u"Reader Token:\x1b[31mred\x1b]0;pwned\x07\x1b[2J\u009b1m", true}};
+    const std::string written = Converse("q\n", [&](TConsoleFrontEnd& ui) {
+        ui.SelectReader(u"Wybierz czytnik kart", hostile);
+        ui.ShowStatus(u"tab\there\x7f");
+        ui.ShowMessage(u"PKCS#11 error in function C_Login\x1b[H");
+    });
+    EXPECT_EQ(written, "Wybierz czytnik kart\n"
+                       "1. Reader Token:\\x1b[31mred\\x1b]0;pwned\\x07\\x1b[2J\\u009b1m [token]\n"
+                       "tab\\x09here\\x7f\n"
+                       "PKCS#11 error in function C_Login\\x1b[H\n");
+}
+
 TEST(ConsoleFrontEnd, ReaderDialogWithoutItems) {
     TReaderChoice choice;
     const std::string written = Converse("1\n\n", [&](TConsoleFrontEnd& ui) {
