@@ -2,7 +2,7 @@
 // Cryptoki library is given.
 #pragma once
 
-#include <memory>
+#include <cstddef>
 
 namespace qr {
 
@@ -20,7 +20,13 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    State& S();
+
+    // The state lives inside the object, with no allocation of its own: a
+    // library may give a mutex object back with free() alone (SoftHSM does
+    // after a failed C_Initialize), and nothing must then be left behind.
+    static constexpr std::size_t kStateSize = 128;
+    alignas(std::max_align_t) std::byte storage_[kStateSize];
 };
 
 } // namespace qr

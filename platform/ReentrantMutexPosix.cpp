@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace qr {
@@ -13,29 +14,39 @@ struct ReentrantMutex::State {
     unsigned depth = 0;
 };
 
-ReentrantMutex::ReentrantMutex() : state_(std::make_unique<State>()) {}
-ReentrantMutex::~ReentrantMutex() = default;
+ReentrantMutex::ReentrantMutex() {
+    static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
+    ::new (storage_) State;
+}
+
+ReentrantMutex::~ReentrantMutex() {
+    S().~State();
+}
+
+ReentrantMutex::State& ReentrantMutex::S() {
+    return *std::launder(reinterpret_cast<State*>(storage_));
+}
 
 void ReentrantMutex::Lock() {
-    std::unique_lock<std::mutex> g(state_->m);
+    std::unique_lock<std::mutex> g(S().m);
     const auto me = std::this_thread::get_id();
-    if (state_->depth > 0 && state_->owner == me) {
-        ++state_->depth;
+    if (S().depth > 0 && S().owner == me) {
+        ++S().depth;
         return;
     }
-    state_->free.wait(g, [&] { return state_->depth == 0; });
-    state_->owner = me;
-    state_->depth = 1;
+    S().free.wait(g, [&] { return S().depth == 0; });
+    S().owner = me;
+    S().depth = 1;
 }
 
 bool ReentrantMutex::Unlock() {
-    std::unique_lock<std::mutex> g(state_->m);
-    if (state_->depth == 0 || state_->owner != std::this_thread::get_id())
+    std::unique_lock<std::mutex> g(S().m);
+    if (S().depth == 0 || S().owner != std::this_thread::get_id())
         return false;
-    if (--state_->depth == 0) {
-        state_->owner = std::thread::id();
+    if (--S().depth == 0) {
+        S().owner = std::thread::id();
         g.unlock();
-        state_->free.notify_one();
+        S().free.notify_one();
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/ReentrantMutex.h"
 
 #include <atomic>
+#include <new>
 #include <windows.h>
 
 namespace qr {
@@ -13,26 +14,32 @@ struct ReentrantMutex::State {
     unsigned depth = 0; // changed only by the holder
 };
 
-ReentrantMutex::ReentrantMutex() : state_(std::make_unique<State>()) {
-    InitializeCriticalSection(&state_->section);
+ReentrantMutex::ReentrantMutex() {
+    static_assert(sizeof(State) <= kStateSize && alignof(State) <= alignof(std::max_align_t));
+    InitializeCriticalSection(&(::new (storage_) State)->section);
 }
 
 ReentrantMutex::~ReentrantMutex() {
-    DeleteCriticalSection(&state_->section);
+    DeleteCriticalSection(&S().section);
+    S().~State();
+}
+
+ReentrantMutex::State& ReentrantMutex::S() {
+    return *std::launder(reinterpret_cast<State*>(storage_));
 }
 
 void ReentrantMutex::Lock() {
-    EnterCriticalSection(&state_->section);
-    state_->owner = GetCurrentThreadId();
-    ++state_->depth;
+    EnterCriticalSection(&S().section);
+    S().owner = GetCurrentThreadId();
+    ++S().depth;
 }
 
 bool ReentrantMutex::Unlock() {
-    if (state_->owner != GetCurrentThreadId())
+    if (S().owner != GetCurrentThreadId())
         return false;
-    if (--state_->depth == 0)
-        state_->owner = 0;
-    LeaveCriticalSection(&state_->section);
+    if (--S().depth == 0)
+        S().owner = 0;
+    LeaveCriticalSection(&S().section);
     return true;
 }
 
