@@ -3,12 +3,19 @@
 // (QR_MOCK_NO_WAIT_FOR_SLOT_EVENT) for the lookup of entry points by name.
 #include "P11Mock.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
+#include "crypto/SHA1.h"
+
+#ifdef _WIN32
+#include "crypto/RSAPublic.h"
+#else
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 using namespace p11mock;
@@ -523,17 +530,29 @@ CK_ULONG SignatureLength(Session& ses) {
 }
 
 // RSASSA-PKCS1-v1_5 with the test key over what CKM_RSA_PKCS is given (a
-// DigestInfo): OpenSSL pads it (00 01 FF...FF 00 input) and signs. Empty when
-// the key is not the test key or OpenSSL refuses the input.
+// DigestInfo): the block 00 01 FF...FF 00 input raised to the private
+// exponent. OpenSSL does it where it is at hand (fast under the sanitizers);
+// the Windows build uses the agent's own modular exponentiation. Empty when
+// the key is not the test key or the input does not fit.
 Bytes RealSignature(Session& ses, const Bytes& input) {
     Object* key = FindObject(ses, ses.signKey);
-    if (!key || key->attrs[CKA_MODULUS] != MockModulus())
+    const Bytes modulus = MockModulus();
+    if (!key || key->attrs[CKA_MODULUS] != modulus || input.size() + 11 > modulus.size())
         return {};
+#ifdef _WIN32
+    Bytes block(modulus.size() - input.size(), 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    block.back() = 0x00;
+    block.insert(block.end(), input.begin(), input.end());
+    return qr::RSAPublicOperation(block, modulus, FromHexText(kMockKeyPrivateExponent))
+        .value_or(Bytes{});
+#else
     BIO* pem = BIO_new_mem_buf(kMockKeyPem, -1);
     EVP_PKEY* pkey = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
     BIO_free(pem);
     EVP_PKEY_CTX* ctx = pkey ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
-    Bytes sig(512);
+    Bytes sig(modulus.size());
     std::size_t size = sig.size();
     if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
@@ -543,16 +562,15 @@ Bytes RealSignature(Session& ses, const Bytes& input) {
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     return sig;
+#endif
 }
 
 // CKM_SHA1_RSA_PKCS signs the DigestInfo of the SHA-1 of what it was given.
 Bytes Sha1DigestInfo(const Bytes& data) {
     Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha1(), nullptr);
-    info.insert(info.end(), digest, digest + n);
+    const qr::TSHA1Digest digest = qr::SHA1(data);
+    info.insert(info.end(), digest.begin(), digest.end());
     return info;
 }
 

@@ -1,6 +1,7 @@
 #include "MockFixture.h"
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 
 using namespace qr;
@@ -376,7 +377,9 @@ TEST_F(Sessions, AnAttributeLengthNoTokenHasIsRefusedBeforeAnyAllocation) {
     TPKCS11Module* m = LoadWith(slot);
     TPKCS11SessionInfo* s = m->OpenSession(0, false, nullptr);
     const CK_SESSION_HANDLE h = s->Handle();
-    for (CK_ULONG lie : {PKCS11_MAX_ATTRIBUTE_LENGTH + 1, CK_ULONG{1} << 40}) {
+    // The largest length of either width short of CK_UNAVAILABLE_INFORMATION.
+    for (CK_ULONG lie :
+         {PKCS11_MAX_ATTRIBUTE_LENGTH + 1, std::numeric_limits<CK_ULONG>::max() - 1}) {
         SCOPED_TRACE(lie);
         st.attributeLengthLie = lie;
         st.calls.clear();

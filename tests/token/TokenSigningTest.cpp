@@ -5,7 +5,11 @@
 #include "formats/RDN.h"
 #include "token/StorageFixture.h"
 
+#ifdef _WIN32
+#include "crypto/RSAPublic.h"
+#else
 #include <openssl/bn.h>
+#endif
 
 using namespace qr;
 using namespace qrtest;
@@ -75,9 +79,18 @@ protected:
 };
 
 // The PKCS #1 block inside a signature by the test module's key, opened
-// with OpenSSL: 00 01 FF...FF 00 DigestInfo for a good signature.
+// with OpenSSL: 00 01 FF...FF 00 DigestInfo for a good signature. The
+// Windows build has no OpenSSL; there our own public operation opens it,
+// which the Linux build checks against OpenSSL.
 std::string OpenedBlock(const ByteString& signature) {
     const p11mock::Bytes n = p11mock::MockModulus();
+#ifdef _WIN32
+    const std::optional<ByteString> opened = RSAPublicOperation(signature, n, {0x01, 0x00, 0x01});
+    EXPECT_TRUE(opened.has_value());
+    ByteString block(n.size() - std::min(n.size(), opened.value_or(ByteString{}).size()), 0);
+    if (opened)
+        block.insert(block.end(), opened->begin(), opened->end());
+#else
     BIGNUM* bs = BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr);
     BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
     BIGNUM* be = BN_new();
@@ -89,6 +102,7 @@ std::string OpenedBlock(const ByteString& signature) {
     BN_CTX_free(ctx);
     for (BIGNUM* b : {bs, bn, be})
         BN_free(b);
+#endif
     return ToHex(block);
 }
 
