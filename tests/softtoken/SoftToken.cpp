@@ -744,7 +744,9 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG cou
         return CKR_ARGUMENTS_BAD;
     const Attributes wanted = FromTemplate(tmpl, count);
     s->found.clear();
-    for (const auto& [handle, o] : m.token.objects) {
+    for (const auto& entry : m.token.objects) {
+        // Not a structured binding: clang before 16 cannot capture one.
+        const auto& o = entry.second;
         if (!Visible(m, o) || (o.session != 0 && o.session != h))
             continue;
         const bool match = std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) {
@@ -752,7 +754,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG cou
             return it != o.attrs.end() && it->second == w.second;
         });
         if (match)
-            s->found.push_back(handle);
+            s->found.push_back(entry.first);
     }
     s->finding = true;
     return CKR_OK;
