@@ -6,21 +6,6 @@
 
 namespace qr {
 
-DynamicLibrary::~DynamicLibrary() {
-    Close();
-}
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
 DynamicLibrary DynamicLibrary::Open(const std::string& fileName, int& osError) {
     // The agent starts in whatever folder the browser was in: a bare name is
     // looked for only beside the agent and in the system folder, never in the
