@@ -27,6 +27,7 @@ qr_add_gtest(soft_token_tests token/SoftTokenTest.cpp LIBS qr_token)
 target_compile_definitions(soft_token_tests PRIVATE QR_SOFT_TOKEN="$<TARGET_FILE:qr-soft-token>")
 add_dependencies(soft_token_tests qr-soft-token)
 # The Win32 windows: they need an X server for wine (./run windows-test
-# starts one).
+# starts one), and no other test's windows on it meanwhile.
 qr_add_gtest(ui_win32_tests ui/Win32FormsTest.cpp LIBS qr_ui_win32 qr_ui_win32_program
   LABELS display)
+set_tests_properties(ui_win32_tests PROPERTIES RESOURCE_LOCK x_display)

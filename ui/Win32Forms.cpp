@@ -97,8 +97,11 @@ void TWin32Form::Create(int TemplateId) {
 
 void TWin32Form::SetDpi(int Dpi) {
     dpi_ = Dpi;
-    font_ = MakeFormFont(Dpi, 8);
-    bold_ = MakeFormFont(Dpi, 8, true);
+    // The controls take the new fonts before the old ones go.
+    TFontHandle font = MakeFormFont(Dpi, 8);
+    TFontHandle bold = MakeFormFont(Dpi, 8, true);
+    std::swap(font_, font);
+    std::swap(bold_, bold);
     for (HWND child = GetWindow(Handle(), GW_CHILD); child != nullptr;
          child = GetWindow(child, GW_HWNDNEXT))
         SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
@@ -267,32 +270,26 @@ TWin32ReaderForm::TWin32ReaderForm() {
 }
 
 TWin32ReaderForm::~TWin32ReaderForm() {
-    // The image list is the form's (LVS_SHAREIMAGELISTS): the list view lets
-    // go of it before the list is destroyed.
-    if (list_ != nullptr) {
-        ListView_SetImageList(list_, nullptr, LVSIL_NORMAL);
-        ListView_SetImageList(list_, nullptr, LVSIL_SMALL);
-    }
+    // The list view lets go of its font and images (the form's, as the
+    // list shares them) before they go.
+    Destroy();
 }
 
 void TWin32ReaderForm::MakeImages() {
-    const int size = Scale(32);
-    images_ = MakeReaderImages(size);
-    ListView_SetImageList(list_, images_.get(), LVSIL_NORMAL);
-    ListView_SetImageList(list_, images_.get(), LVSIL_SMALL);
+    // The list takes the new images before the old ones go.
+    TImageListHandle images = MakeReaderImages(Scale(32));
+    ListView_SetImageList(list_, images.get(), LVSIL_NORMAL);
+    ListView_SetImageList(list_, images.get(), LVSIL_SMALL);
+    images_ = std::move(images);
 }
 
 void TWin32ReaderForm::LayOut() {
     if (Handle() == nullptr)
         return;
-    if (list_ == nullptr) {
-        list_ = Control(IDC_CARD_READERS);
-        // The image list is the form's, shared by both views.
-        SetWindowLongPtrW(list_, GWL_STYLE,
-                          GetWindowLongPtrW(list_, GWL_STYLE) | LVS_SHAREIMAGELISTS);
-    }
-    listFont_ = MakeFormFont(Dpi(), -13);
-    SendMessageW(list_, WM_SETFONT, reinterpret_cast<WPARAM>(listFont_.get()), FALSE);
+    list_ = Control(IDC_CARD_READERS);
+    TFontHandle listFont = MakeFormFont(Dpi(), -13);
+    SendMessageW(list_, WM_SETFONT, reinterpret_cast<WPARAM>(listFont.get()), FALSE);
+    listFont_ = std::move(listFont);
     MakeImages();
     ListView_SetIconSpacing(list_, Scale(150), Scale(100));
 

@@ -64,6 +64,8 @@ protected:
     // Sets the client size in 96-DPI pixels.
     void SetClientSize(int Width, int Height);
     void EndModal(int Result) { modalResult_ = Result; }
+    // Destroys the window before the derived form's members that it uses.
+    void Destroy() { window_.reset(); }
     HFONT Font() const { return font_.get(); }
     HFONT BoldFont() const { return bold_.get(); }
     // Height of a line of text in that font.
@@ -81,9 +83,10 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
     void SetDpi(int Dpi);
 
-    TWindowHandle window_;
+    // The fonts outlive the window that uses them.
     TFontHandle font_;
     TFontHandle bold_;
+    TWindowHandle window_;
     int dpi_ = 96;
     int modalResult_ = mrNone;
     bool modal_ = false;
