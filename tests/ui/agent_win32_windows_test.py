@@ -71,9 +71,10 @@ class AgentWin32WindowsTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def windows_path(self, path):
-        return subprocess.run([self.wine, "winepath", "-w", path], capture_output=True,
-                              text=True, check=True, timeout=STEP_SECONDS).stdout.strip()
+    @staticmethod
+    def windows_path(path):
+        """The path as wine's programs see it: drive Z: is the root."""
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
 
     def start(self, args, **kwargs):
         p = subprocess.Popen(args, env=self.env, **kwargs)
