@@ -63,7 +63,7 @@ if(QR_HOST_BUILD_DIR)
 endif()
 # The Win32 windows: they need an X server for wine (./run windows-test
 # starts one), and no other test's windows on it meanwhile.
-qr_add_gtest(ui_win32_tests ui/Win32FormsTest.cpp LIBS qr_ui_win32 qr_ui_win32_program
+qr_add_gtest(ui_win32_tests ui/Win32FormsTest.cpp LIBS qr_ui qr_ui_win32 qr_ui_win32_program
   LABELS display)
 set_tests_properties(ui_win32_tests PROPERTIES RESOURCE_LOCK x_display)
 # One GENERATE through the agent's own windows, driven with xdotool; it has

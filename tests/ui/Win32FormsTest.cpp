@@ -3,6 +3,8 @@
 // keys and clicks give, and how the token work's thread reaches them. The
 // "user" is a second thread that posts the messages a keyboard or a mouse
 // would make, so they take the same way through the forms' message loops.
+#include "ui/ConsoleFrontEnd.h"
+#include "ui/FrontEndFactory.h"
 #include "ui/Win32FrontEnd.h"
 #include "ui/Win32Resources.h"
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <commctrl.h>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -103,6 +106,31 @@ const std::vector<TReaderItem> kTwoReaders = {
     {u"Virtual Reader 0 SoftHSM project Token:Moja karta", true},
     {u"Virtual Reader 1 SoftHSM project Token:", false},
 };
+
+// A Windows desktop always has windows; the console only when asked for.
+TEST(Win32FrontEndFactory, WindowsUnlessTheConsoleIsAskedFor) {
+    struct Case {
+        const char* ui;
+        TFrontEndKind expected;
+    } cases[] = {{"console", TFrontEndKind::Console},
+                 {"", TFrontEndKind::Win32},
+                 {"qt", TFrontEndKind::Win32}};
+    int argc = 1;
+    char name[] = "quorvel-riza";
+    char* argv[] = {name, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ui);
+        // An empty value removes the variable.
+        _putenv_s("QR_UI", c.ui);
+        EXPECT_EQ(ChooseFrontEnd(), c.expected);
+        const std::unique_ptr<TFrontEnd> frontEnd = CreateFrontEnd(argc, argv);
+        EXPECT_EQ(dynamic_cast<TConsoleFrontEnd*>(frontEnd.get()) != nullptr,
+                  c.expected == TFrontEndKind::Console);
+        EXPECT_EQ(dynamic_cast<TWin32FrontEnd*>(frontEnd.get()) != nullptr,
+                  c.expected == TFrontEndKind::Win32);
+    }
+    _putenv_s("QR_UI", "");
+}
 
 TEST(Win32Windows, MainWindowIsHiddenWithExactlyTheAppWindowStyle) {
     TWin32FrontEnd ui;
