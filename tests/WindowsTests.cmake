@@ -57,6 +57,19 @@ set(QR_HOST_BUILD_DIR "" CACHE PATH
   "A Linux build tree holding tests/agent_flow_wine_tests and bin/qr-soft-token.so")
 if(QR_HOST_BUILD_DIR)
   add_test(NAME agent_flow COMMAND ${QR_HOST_BUILD_DIR}/tests/agent_flow_wine_tests --gtest_brief=1)
-  set_tests_properties(agent_flow PROPERTIES LABELS slow TIMEOUT 1800 ENVIRONMENT
+  set_tests_properties(agent_flow PROPERTIES LABELS slow TIMEOUT 1800 RESOURCE_LOCK wine_settings
+    ENVIRONMENT
     "QR_WINE=${QR_WINE};QR_WINE_AGENT=$<TARGET_FILE:quorvel-riza>;QR_WINE_TOOL=$<TARGET_FILE:quorvel-riza-tool>;QR_AGENT_FLOW_MODULE=$<TARGET_FILE:qr-soft-token>;QR_SOFT_TOKEN_SO=${QR_HOST_BUILD_DIR}/bin/qr-soft-token.so;QR_WINE_ROOT_STORE=$<TARGET_FILE:qr-test-root-store>")
 endif()
+# The Win32 windows: they need an X server for wine (./run windows-test
+# starts one), and no other test's windows on it meanwhile.
+qr_add_gtest(ui_win32_tests ui/Win32FormsTest.cpp LIBS qr_ui qr_ui_win32 qr_ui_win32_program
+  LABELS display)
+set_tests_properties(ui_win32_tests PROPERTIES RESOURCE_LOCK x_display)
+# One GENERATE through the agent's own windows, driven with xdotool; it has
+# the prefix's settings file to itself meanwhile, as the flow tests do.
+add_test(NAME agent_win32_windows COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_CURRENT_SOURCE_DIR}/ui/agent_win32_windows_test.py ${QR_WINE}
+  $<TARGET_FILE:quorvel-riza> $<TARGET_FILE:qr-soft-token>)
+set_tests_properties(agent_win32_windows PROPERTIES LABELS "slow;display" TIMEOUT 300
+  SKIP_RETURN_CODE 77 RESOURCE_LOCK "x_display;wine_settings")

@@ -11,7 +11,8 @@
 // process when its platform cannot connect to a display. The X check loads
 // libxcb at run time rather than linking it: without it Qt's X11 platform
 // cannot run either, so its absence simply means "no display".
-// On Windows (FrontEndFactoryWin.cpp) the console front end is the one kind.
+// On Windows (FrontEndFactoryWin.cpp): QR_UI=console gives the console front
+// end, anything else the Win32 windows.
 #pragma once
 
 #include "ui/FrontEnd.h"
@@ -21,7 +22,7 @@
 
 namespace qr::ui {
 
-enum class TFrontEndKind { Console, Qt };
+enum class TFrontEndKind { Console, Qt, Win32 };
 
 TFrontEndKind ChooseFrontEnd();
 
