@@ -1,5 +1,7 @@
-# The test programs of the Windows build, run under wine on Linux. Those whose
-# cases run OpenSSL or Python (HOST_SHELL) run them on the Linux side.
+# The test programs of the Windows build, run under wine on Linux: every
+# program whose cases need no program of the Linux side; those whose cases run
+# OpenSSL or Python (HOST_SHELL) run them on the Linux side; and those whose
+# servers and tools run on the Linux side, started around the wine program.
 qr_add_gtest(platform_tests platform/TextTest.cpp platform/SecureBufferTest.cpp
   platform/AnsiCodePageTest.cpp platform/SettingsFolderTest.cpp
   platform/ConsoleTest.cpp platform/SecurityErrorTest.cpp
@@ -14,14 +16,6 @@ add_dependencies(pkcs11_tests qr_p11mock_full qr_p11mock_nofl qr_p11mock_nowait)
 # ---- the lower layers' programs that run OpenSSL or Python: those run on the
 # Linux side (HOST_SHELL); references the Linux build takes from OpenSSL's
 # libcrypto come from libgcrypt here (tests/crypto/Reference.h).
-# RapidJSON (header-only) through a folder of its own: the host's /usr/include
-# must not come before mingw's headers.
-find_path(QR_HOST_RAPIDJSON_DIR rapidjson/reader.h REQUIRED)
-set(QR_TEST_RAPIDJSON_DIR ${CMAKE_BINARY_DIR}/rapidjson-include)
-if(NOT EXISTS ${QR_TEST_RAPIDJSON_DIR}/rapidjson)
-  file(MAKE_DIRECTORY ${QR_TEST_RAPIDJSON_DIR})
-  file(CREATE_LINK ${QR_HOST_RAPIDJSON_DIR}/rapidjson ${QR_TEST_RAPIDJSON_DIR}/rapidjson SYMBOLIC)
-endif()
 set(QR_TEST_GCRYPT ${QR_GCRYPT_LIBRARY} ${QR_GPG_ERROR_LIBRARY} ws2_32 advapi32)
 qr_add_gtest(formats_tests
   formats/ASN1Test.cpp formats/ASN1TreeTest.cpp formats/StrUtilsTest.cpp
@@ -38,7 +32,6 @@ qr_add_gtest(pem_crosscheck_tests certs/CrossCheckTest.cpp
   LIBS qr_certs LABELS slow HOST_SHELL)
 qr_add_gtest(certs_tests certs/X509Test.cpp
   LIBS qr_certs HOST_SHELL)
-target_include_directories(certs_tests SYSTEM PRIVATE ${QR_TEST_RAPIDJSON_DIR})
 # The token crypto provider and the certificate storage on the test module.
 qr_add_gtest(token_tests token/CryptoProvPKCS11Test.cpp token/TokenSigningTest.cpp
   token/PKCS11AlgorithmConverterTest.cpp certs/PKCS10Test.cpp token/CertStorageTest.cpp
@@ -50,6 +43,39 @@ add_dependencies(token_tests qr_p11mock_full)
 qr_add_gtest(soft_token_tests token/SoftTokenTest.cpp LIBS qr_token)
 target_compile_definitions(soft_token_tests PRIVATE QR_SOFT_TOKEN="$<TARGET_FILE:qr-soft-token>")
 add_dependencies(soft_token_tests qr-soft-token)
+# The agent's layer: its link, settings, messages and token procedures on the
+# test module.
+qr_add_gtest(app_tests app/LinkTextTest.cpp app/LaunchLinkTest.cpp app/RAMessagesTest.cpp
+  app/TokenProcedureTest.cpp
+  LIBS qr_app)
+add_dependencies(app_tests qr_p11mock_full)
+# The WinHTTP client against servers that run on the Linux side, started by a
+# driver around the wine program.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_executable(winhttp_tests app/WinHttpTest.cpp)
+target_include_directories(winhttp_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+  ${RAPIDJSON_INCLUDE_DIR})
+target_link_libraries(winhttp_tests PRIVATE qr_app crypt32 GTest::gtest GTest::gtest_main)
+set_target_properties(winhttp_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME winhttp_tests COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_CURRENT_SOURCE_DIR}/app/with_http_servers.py ${QR_WINE} $<TARGET_FILE:winhttp_tests>
+  --gtest_brief=1)
+set_tests_properties(winhttp_tests PROPERTIES LABELS slow TIMEOUT 300)
+# The tests' way to make Windows programs trust their test CA.
+add_executable(qr-test-root-store support/RootStoreTool.cpp)
+target_include_directories(qr-test-root-store PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qr-test-root-store PRIVATE crypt32)
+set_target_properties(qr-test-root-store PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# The agent's flows under wine, driven by the Linux build of the flow tests,
+# which runs the RA, OpenSSL and pkcs11-tool on the Linux side. ./run
+# windows-test builds that program in QR_HOST_BUILD_DIR first.
+set(QR_HOST_BUILD_DIR "" CACHE PATH
+  "A Linux build tree holding tests/agent_flow_wine_tests and bin/qr-soft-token.so")
+if(QR_HOST_BUILD_DIR)
+  add_test(NAME agent_flow COMMAND ${QR_HOST_BUILD_DIR}/tests/agent_flow_wine_tests --gtest_brief=1)
+  set_tests_properties(agent_flow PROPERTIES LABELS slow TIMEOUT 1800 ENVIRONMENT
+    "QR_WINE=${QR_WINE};QR_WINE_AGENT=$<TARGET_FILE:quorvel-riza>;QR_WINE_TOOL=$<TARGET_FILE:quorvel-riza-tool>;QR_AGENT_FLOW_MODULE=$<TARGET_FILE:qr-soft-token>;QR_SOFT_TOKEN_SO=${QR_HOST_BUILD_DIR}/bin/qr-soft-token.so;QR_WINE_ROOT_STORE=$<TARGET_FILE:qr-test-root-store>")
+endif()
 
 # ---- the inspection tool's tests, once the tool is built for Windows. They
 # run the tool from the Linux side's shell, as on Linux; there a wrapper
@@ -67,7 +93,6 @@ if(TARGET quorvel-riza-tool)
     list(GET tool_test 0 name)
     list(GET tool_test 1 source)
     qr_add_gtest(${name} ${source} LIBS qr_certs LABELS slow HOST_SHELL)
-    target_include_directories(${name} SYSTEM PRIVATE ${QR_TEST_RAPIDJSON_DIR})
     add_dependencies(${name} quorvel-riza-tool)
   endforeach()
 endif()
