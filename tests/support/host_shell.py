@@ -24,11 +24,12 @@ import time
 
 def serve(folder, name):
     base = os.path.join(folder, name[: -len(".cmd")])
+    # Bytes as they are: a test may hand the program any bytes as arguments.
     with open(base + ".cmd", "rb") as f:
-        command = f.read().decode()
+        command = f.read()
     limit = 600
-    if command.startswith("#limit "):
-        first, command = command.split("\n", 1)
+    if command.startswith(b"#limit "):
+        first, command = command.split(b"\n", 1)
         limit = int(first.split()[1])
     os.remove(base + ".cmd")
     with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
