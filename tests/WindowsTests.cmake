@@ -81,6 +81,8 @@ endif()
 # run the tool from the Linux side's shell, as on Linux; there a wrapper
 # starts quorvel-riza-tool.exe under wine.
 if(TARGET quorvel-riza-tool)
+  qr_add_gtest(tool_tests tools/ToolSupportTest.cpp
+    LIBS qr_tools)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/quorvel-riza-tool
     CONTENT "#!/bin/sh\nexec '${QR_WINE}' '$<TARGET_FILE:quorvel-riza-tool>' \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -38,6 +38,10 @@ def serve(folder, name):
                                   stdout=out, stderr=err, timeout=limit).returncode
         except subprocess.TimeoutExpired:
             code = "timeout"
+        except OSError as e:
+            # Answered all the same: the program must not wait out its limit.
+            err.write(str(e).encode())
+            code = -1
     # The code last, under a name of its own, so the program never reads a
     # half-written answer.
     with open(base + ".tmp", "w") as f:
