@@ -1,6 +1,7 @@
 #include "platform/AnsiCodePage.h"
 #include "platform/Process.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qr {
@@ -11,9 +12,19 @@ UString FirstCommandLineArgument(int argc, char** argv) {
     return CommandLineText(argv[1]);
 }
 
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
 UString CommandLineText(std::string_view word) {
     return FromAnsi(word);
 }
+
+std::filesystem::path CommandLinePath(const std::string& word) {
+    return word;
+}
+
+void UseBinaryStandardStreams() {}
 
 void EndProcess() {
     std::_Exit(0);

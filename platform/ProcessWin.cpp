@@ -1,7 +1,9 @@
-#include "platform/AnsiCodePage.h"
 #include "platform/Process.h"
 #include "platform/WinText.h"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <memory>
 #include <windows.h>
 // Needs the types of <windows.h> first.
@@ -28,8 +30,27 @@ UString FirstCommandLineArgument(int, char**) {
     return TextFromWide(args[1]);
 }
 
+std::vector<std::string> CommandLineWords(int, char**) {
+    int count = 0;
+    const std::unique_ptr<LPWSTR[], LocalFreeDeleter> args(
+        CommandLineToArgvW(GetCommandLineW(), &count));
+    std::vector<std::string> words;
+    for (int i = 1; args && i < count; ++i)
+        words.push_back(Utf8FromWide(args[i]));
+    return words;
+}
+
 UString CommandLineText(std::string_view word) {
-    return FromAnsi(word);
+    return Utf8ToUtf16(word);
+}
+
+std::filesystem::path CommandLinePath(const std::string& word) {
+    return std::filesystem::path(std::u8string(word.begin(), word.end()));
+}
+
+void UseBinaryStandardStreams() {
+    for (std::FILE* stream : {stdin, stdout, stderr})
+        _setmode(_fileno(stream), _O_BINARY);
 }
 
 void EndProcess() {

@@ -1,5 +1,6 @@
 # The test programs of the Windows build, run under wine on Linux: every
-# program whose cases need no program of the Linux side, and those whose
+# program whose cases need no program of the Linux side; those whose cases run
+# OpenSSL or Python (HOST_SHELL) run them on the Linux side; and those whose
 # servers and tools run on the Linux side, started around the wine program.
 qr_add_gtest(platform_tests platform/TextTest.cpp platform/SecureBufferTest.cpp
   platform/AnsiCodePageTest.cpp platform/SettingsFolderTest.cpp
@@ -12,16 +13,31 @@ target_compile_definitions(pkcs11_tests PRIVATE
   QR_P11MOCK_NOFL="$<TARGET_FILE:qr_p11mock_nofl>"
   QR_P11MOCK_NOWAIT="$<TARGET_FILE:qr_p11mock_nowait>")
 add_dependencies(pkcs11_tests qr_p11mock_full qr_p11mock_nofl qr_p11mock_nowait)
-qr_add_gtest(formats_tests formats/AlgorithmIdentifierTest.cpp
-  LIBS qr_formats)
-qr_add_gtest(crypto_tests crypto/CryptoProvUtilsTest.cpp crypto/SoftwareCryptoProviderTest.cpp
-  LIBS qr_crypto)
+# ---- the lower layers' programs that run OpenSSL or Python: those run on the
+# Linux side (HOST_SHELL); references the Linux build takes from OpenSSL's
+# libcrypto come from libgcrypt here (tests/crypto/Reference.h).
+set(QR_TEST_GCRYPT ${QR_GCRYPT_LIBRARY} ${QR_GPG_ERROR_LIBRARY} ws2_32 advapi32)
+qr_add_gtest(formats_tests
+  formats/ASN1Test.cpp formats/ASN1TreeTest.cpp formats/StrUtilsTest.cpp
+  formats/RDNTest.cpp formats/AlgorithmIdentifierTest.cpp
+  LIBS qr_formats HOST_SHELL)
+qr_add_gtest(crypto_tests crypto/CryptoProvUtilsTest.cpp crypto/CryptoProvTest.cpp
+  crypto/SHA1Test.cpp crypto/SoftwareCryptoProviderTest.cpp
+  crypto/KeyMaterialTest.cpp crypto/RSAPublicTest.cpp
+  LIBS qr_crypto ${QR_TEST_GCRYPT} HOST_SHELL)
+target_include_directories(crypto_tests PRIVATE ${QR_GCRYPT_INCLUDE_DIR})
 qr_add_gtest(pem_tests formats/EncodingTest.cpp certs/PEMTest.cpp
   LIBS qr_certs)
+qr_add_gtest(pem_crosscheck_tests certs/CrossCheckTest.cpp
+  LIBS qr_certs LABELS slow HOST_SHELL)
+qr_add_gtest(certs_tests certs/X509Test.cpp
+  LIBS qr_certs HOST_SHELL)
 # The token crypto provider and the certificate storage on the test module.
 qr_add_gtest(token_tests token/CryptoProvPKCS11Test.cpp token/TokenSigningTest.cpp
-  token/PKCS11AlgorithmConverterTest.cpp token/CertStorageTest.cpp
-  LIBS qr_token)
+  token/PKCS11AlgorithmConverterTest.cpp certs/PKCS10Test.cpp token/CertStorageTest.cpp
+  token/CertAddTest.cpp
+  LIBS qr_token ${QR_TEST_GCRYPT} HOST_SHELL)
+target_include_directories(token_tests PRIVATE ${QR_GCRYPT_INCLUDE_DIR})
 add_dependencies(token_tests qr_p11mock_full)
 # The token layer on the soft token module, a real one.
 qr_add_gtest(soft_token_tests token/SoftTokenTest.cpp LIBS qr_token)
@@ -73,3 +89,25 @@ add_test(NAME agent_win32_windows COMMAND ${Python3_EXECUTABLE}
   $<TARGET_FILE:quorvel-riza> $<TARGET_FILE:qr-soft-token>)
 set_tests_properties(agent_win32_windows PROPERTIES LABELS "slow;display" TIMEOUT 300
   SKIP_RETURN_CODE 77 RESOURCE_LOCK "x_display;wine_settings")
+
+# ---- the inspection tool's tests, once the tool is built for Windows. They
+# run the tool from the Linux side's shell, as on Linux; there a wrapper
+# starts quorvel-riza-tool.exe under wine.
+if(TARGET quorvel-riza-tool)
+  qr_add_gtest(tool_tests tools/ToolSupportTest.cpp
+    LIBS qr_tools)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/quorvel-riza-tool
+    CONTENT "#!/bin/sh\nexec '${QR_WINE}' '$<TARGET_FILE:quorvel-riza-tool>' \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE)
+  foreach(tool_test IN ITEMS
+      "formats_tool_tests formats/FormatsToolTest.cpp"
+      "cert_tool_tests certs/CertToolTest.cpp"
+      "pem_tool_tests tools/PemToolTest.cpp")
+    separate_arguments(tool_test)
+    list(GET tool_test 0 name)
+    list(GET tool_test 1 source)
+    qr_add_gtest(${name} ${source} LIBS qr_certs LABELS slow HOST_SHELL)
+    add_dependencies(${name} quorvel-riza-tool)
+  endforeach()
+endif()

@@ -1,5 +1,7 @@
 #include "tools/ToolSupport.h"
 
+#include "platform/Process.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -91,7 +93,7 @@ ByteString ReadInput(const std::string& path) {
                          std::istreambuf_iterator<char>());
         return ToBytes(data);
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(CommandLinePath(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

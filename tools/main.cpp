@@ -1,4 +1,5 @@
 // quorvel-riza-tool: looks inside what the enrolment agent handles.
+#include "platform/Process.h"
 #include "platform/SecurityError.h"
 #include "platform/Text.h"
 #include "tools/Commands.h"
@@ -34,11 +35,13 @@ void PrintUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
     using namespace qr::tool;
-    if (argc < 2) {
+    qr::UseBinaryStandardStreams();
+    const std::vector<std::string> words = qr::CommandLineWords(argc, argv);
+    if (words.empty()) {
         PrintUsage(stderr);
         return kExitUsage;
     }
-    const std::string name = argv[1];
+    const std::string& name = words[0];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintUsage(stdout);
         return kExitOk;
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
     for (const auto& c : AllCommands()) {
         if (name != c.name)
             continue;
-        CommandArgs args(argv + 2, argv + argc);
+        const CommandArgs args(words.begin() + 1, words.end());
         try {
             return c.run(args);
         } catch (const UsageError& e) {

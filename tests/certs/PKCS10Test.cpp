@@ -4,9 +4,9 @@
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
+#include "tests/crypto/Reference.h"
 #include "token/StorageFixture.h"
 
-#include <openssl/sha.h>
 #include <sstream>
 
 using namespace qr;
@@ -54,11 +54,10 @@ protected:
 TEST_F(Request, SignsTheDigestInfoOfTheRequestInfoOnce) {
     Generate(0);
     const ByteString& tbs = request->TBS();
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(tbs.data(), tbs.size(), digest);
+    const ByteString digest = test::reference::Sha1(tbs);
     ByteString info;
     FromHex("3021300906052b0e03021a05000414", info);
-    info.insert(info.end(), digest, digest + sizeof digest);
+    info.insert(info.end(), digest.begin(), digest.end());
     const auto sign = CallsOf("C_Sign");
     ASSERT_EQ(sign.size(), 1u);
     EXPECT_EQ(sign[0],

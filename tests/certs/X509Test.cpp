@@ -19,7 +19,7 @@ namespace {
 using test::H;
 
 ByteString ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(test::TextPath(path), std::ios::binary);
     return ByteString(std::istreambuf_iterator<char>(f), {});
 }
 
@@ -28,7 +28,7 @@ std::vector<std::string> Files(const std::string& dir, const std::vector<std::st
     for (const auto& e : std::filesystem::directory_iterator(dir))
         for (const auto& x : exts)
             if (e.path().extension() == x)
-                out.push_back(e.path().string());
+                out.push_back(test::PathText(e.path()));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -140,7 +140,7 @@ TEST(X509RealWorld, CryptographyVectorsMatchTheReference) {
     files.insert(files.end(), custom.begin(), custom.end());
     // Certificate revocation lists share the folder; they are not certificates.
     std::erase_if(files, [](const std::string& f) {
-        return std::filesystem::path(f).filename().string().starts_with("crl_") ||
+        return test::PathText(test::TextPath(f).filename()).starts_with("crl_") ||
                f.find("_crl.pem") != std::string::npos;
     });
     EXPECT_GE(CompareWithReference(files), 90);

@@ -4,7 +4,9 @@
 #include "tests/crypto/TestDoubles.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/objects.h>
+#endif
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -55,7 +57,9 @@ TEST(GetAlgorithmClass, HashAndPublicKeyRanges) {
     EXPECT_EQ(GetAlgorithmClass(ALGORITHM_NONE), TAlgorithmClass::acUnknown);
 }
 
-// Expected bytes from OpenSSL's own OID table.
+#ifndef _WIN32
+// OpenSSL's own OID table, to check the expected bytes below (the Windows
+// build has no OpenSSL; it checks against the same bytes).
 ByteString OpenSslOidContent(const char* dotted) {
     ASN1_OBJECT* obj = OBJ_txt2obj(dotted, 1);
     EXPECT_NE(obj, nullptr) << dotted;
@@ -63,23 +67,29 @@ ByteString OpenSslOidContent(const char* dotted) {
     ASN1_OBJECT_free(obj);
     return out;
 }
+#endif
 
 TEST(HashAlgorithmOID, BothWaysForEveryHashConstant) {
     struct Case {
         std::int32_t algorithm;
         const char* oid;
+        const char* content;
     };
     const Case cases[] = {
-        {ALGORITHM_SHA1, "1.3.14.3.2.26"},
-        {ALGORITHM_MD5, "1.2.840.113549.2.5"},
-        {ALGORITHM_MD2, "1.2.840.113549.2.2"},
-        {ALGORITHM_SHA256, "2.16.840.1.101.3.4.2.1"},
-        {ALGORITHM_SHA384, "2.16.840.1.101.3.4.2.2"},
-        {ALGORITHM_SHA512, "2.16.840.1.101.3.4.2.3"},
-        {ALGORITHM_RIPEMD160, "1.3.36.3.2.1"},
+        {ALGORITHM_SHA1, "1.3.14.3.2.26", "2B0E03021A"},
+        {ALGORITHM_MD5, "1.2.840.113549.2.5", "2A864886F70D0205"},
+        {ALGORITHM_MD2, "1.2.840.113549.2.2", "2A864886F70D0202"},
+        {ALGORITHM_SHA256, "2.16.840.1.101.3.4.2.1", "608648016503040201"},
+        {ALGORITHM_SHA384, "2.16.840.1.101.3.4.2.2", "608648016503040202"},
+        {ALGORITHM_SHA512, "2.16.840.1.101.3.4.2.3", "608648016503040203"},
+        {ALGORITHM_RIPEMD160, "1.3.36.3.2.1", "2B24030201"},
     };
     for (const Case& c : cases) {
-        const ByteString oid = OpenSslOidContent(c.oid);
+        ByteString oid;
+        ASSERT_TRUE(FromHex(c.content, oid));
+#ifndef _WIN32
+        EXPECT_EQ(OpenSslOidContent(c.oid), oid) << c.oid;
+#endif
         EXPECT_EQ(HashAlgorithmOID(c.algorithm), oid) << c.oid;
         EXPECT_EQ(HashAlgorithmFromOID(oid), c.algorithm) << c.oid;
     }

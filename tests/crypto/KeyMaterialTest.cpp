@@ -31,10 +31,8 @@ struct OpenSSLKey {
 
 const OpenSSLKey& TestKey() {
     static const OpenSSLKey key = [] {
-        const std::string dir =
-            std::filesystem::temp_directory_path() / ("qr-km-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        const std::string pem = dir + "/k.pem";
+        const test::TempDir dir;
+        const std::string pem = dir.File("k.pem");
         EXPECT_EQ(test::RunShell("openssl genrsa -out " + pem + " 1536 2>/dev/null").exitCode, 0);
         auto run = [](const std::string& cmd) {
             const auto r = test::RunShell(cmd);
@@ -48,7 +46,6 @@ const OpenSSLKey& TestKey() {
         const auto text = test::RunShell("openssl rsa -in " + pem + " -noout -modulus").out;
         FromHex(text.substr(text.find('=') + 1, text.find_last_not_of("\n") - text.find('=')),
                 k.modulus);
-        std::filesystem::remove_all(dir);
         return k;
     }();
     return key;

@@ -1,13 +1,11 @@
-// Our RSA public operation against Python's pow() and OpenSSL's big numbers,
-// and the signature check against signatures OpenSSL makes.
+// Our RSA public operation against Python's pow() and a big-number library of
+// others, and the signature check against signatures that library makes
+// (OpenSSL; on Windows libgcrypt).
 #include "crypto/RSAPublic.h"
 
+#include "tests/crypto/Reference.h"
+
 #include <gtest/gtest.h>
-#include <memory>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <random>
 #include <string>
 
@@ -61,25 +59,13 @@ TEST(RSAPublic, NoResultForAnEvenModulusOrAnInputNotBelowIt) {
         << "an exponent longer than the modulus";
 }
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-ByteString BnBytes(const BIGNUM* b, int length) {
-    ByteString out(static_cast<std::size_t>(length));
-    EXPECT_EQ(BN_bn2binpad(b, out.data(), length), length);
-    return out;
-}
-
-TEST(RSAPublic, PowerMatchesOpenSSLForRandomOddModuli) {
+TEST(RSAPublic, PowerMatchesAReferenceLibraryForRandomOddModuli) {
     std::mt19937 rng(18);
-    BN_CTX* ctx = BN_CTX_new();
     for (int bits : {31, 32, 33, 1023, 2048, 3072, 4096}) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(bits);
-            const int length = (bits + 7) / 8;
-            ByteString n(static_cast<std::size_t>(length)), x(n.size()), e(n.size());
+            const auto length = static_cast<std::size_t>((bits + 7) / 8);
+            ByteString n(length), x(length), e(length);
             for (auto* v : {&n, &x, &e})
                 for (auto& b : *v)
                     b = static_cast<std::uint8_t>(rng());
@@ -93,59 +79,28 @@ TEST(RSAPublic, PowerMatchesOpenSSLForRandomOddModuli) {
                 e = {0x01, 0x00, 0x01};
             else if (round == 0 && bits > 1024)
                 e = {0x03};
-            Bn bn(BN_bin2bn(n.data(), length, nullptr));
-            Bn bx(BN_bin2bn(x.data(), length, nullptr));
-            Bn be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-            BN_mod(bx.get(), bx.get(), bn.get(), ctx);
-            Bn expected(BN_new());
-            ASSERT_EQ(BN_mod_exp(expected.get(), bx.get(), be.get(), bn.get(), ctx), 1);
-            const auto r = RSAPublicOperation(BnBytes(bx.get(), length), n, e);
+            const auto expected = test::reference::PowMod(x, e, n, length);
+            const auto r = RSAPublicOperation(expected.reducedInput, n, e);
             ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(ToHex(*r), ToHex(BnBytes(expected.get(), length)));
+            EXPECT_EQ(ToHex(*r), ToHex(expected.result));
         }
     }
-    BN_CTX_free(ctx);
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-// A SHA-1 RSASSA-PKCS1-v1_5 signature made by OpenSSL.
-ByteString OpenSSLSign(EVP_PKEY* key, const ByteString& data) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, key), 1);
-    std::size_t size = 0;
-    EXPECT_EQ(EVP_DigestSign(md, nullptr, &size, data.data(), data.size()), 1);
-    ByteString sig(size);
-    EXPECT_EQ(EVP_DigestSign(md, sig.data(), &size, data.data(), data.size()), 1);
-    EVP_MD_CTX_free(md);
-    sig.resize(size);
-    return sig;
 }
 
 ByteString Sha1DigestInfo(const ByteString& data) {
     ByteString info = Hex("3021300906052b0e03021a05000414");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha1(), nullptr), 1);
-    info.insert(info.end(), digest, digest + n);
+    const ByteString digest = test::reference::Sha1(data);
+    info.insert(info.end(), digest.begin(), digest.end());
     return info;
 }
 
-TEST(RSAPublic, SignatureCheckAcceptsOpenSSLsSignatureAndNothingElse) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
-    ASSERT_TRUE(key);
-    BIGNUM* rawN = nullptr;
-    BIGNUM* rawE = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &rawN), 1);
-    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &rawE), 1);
-    Bn bn(rawN), be(rawE);
-    const ByteString n = BnBytes(bn.get(), BN_num_bytes(bn.get()));
-    const ByteString e = BnBytes(be.get(), BN_num_bytes(be.get()));
+TEST(RSAPublic, SignatureCheckAcceptsAReferenceSignatureAndNothingElse) {
+    const test::reference::RsaKey key(2048);
+    const ByteString n = key.N();
+    const ByteString e = key.E();
 
     const ByteString data = {'t', 'b', 's'};
-    const ByteString sig = OpenSSLSign(key.get(), data);
+    const ByteString sig = key.SignSha1(data);
     const ByteString info = Sha1DigestInfo(data);
     ASSERT_EQ(sig.size(), 256u);
     EXPECT_TRUE(VerifyPKCS1v15Signature(sig, info, n, e));

@@ -1,7 +1,8 @@
 #include "crypto/SHA1.h"
 
+#include "tests/crypto/Reference.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <random>
 #include <string>
 
@@ -31,18 +32,10 @@ TEST(SHA1, NistVectors) {
     }
 }
 
-TSHA1Digest OpenSslSha1(const ByteString& data) {
-    TSHA1Digest out{};
-    unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr), 1);
-    EXPECT_EQ(len, SHA1_DIGEST_SIZE);
-    return out;
-}
-
 // Random messages of every length around the block and padding boundaries
 // (55/56/64 bytes and their multiples), hashed in one piece and in random
-// pieces, against OpenSSL.
-TEST(SHA1, MatchesOpenSslAroundBlockBoundaries) {
+// pieces, against a library of others (OpenSSL, on Windows libgcrypt).
+TEST(SHA1, MatchesAReferenceLibraryAroundBlockBoundaries) {
     std::mt19937 rng(20240611);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 260; ++n)
@@ -55,8 +48,8 @@ TEST(SHA1, MatchesOpenSslAroundBlockBoundaries) {
         ByteString data(n);
         for (auto& b : data)
             b = static_cast<std::uint8_t>(rng());
-        const TSHA1Digest expected = OpenSslSha1(data);
-        EXPECT_EQ(Hex(SHA1(data)), Hex(expected)) << "length " << n;
+        const std::string expected = ToHex(test::reference::Sha1(data));
+        EXPECT_EQ(Hex(SHA1(data)), expected) << "length " << n;
 
         TSHA1 sha;
         std::size_t pos = 0;
@@ -65,7 +58,7 @@ TEST(SHA1, MatchesOpenSslAroundBlockBoundaries) {
             sha.Update(data.data() + pos, piece);
             pos += piece;
         }
-        EXPECT_EQ(Hex(sha.Final()), Hex(expected)) << "pieces, length " << n;
+        EXPECT_EQ(Hex(sha.Final()), expected) << "pieces, length " << n;
     }
 }
 

@@ -153,8 +153,8 @@ TEST(ASN1TreeLoad, RealCertificatesRoundTrip) {
          std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla")) {
         if (checked == 12)
             break;
-        const auto r = test::RunShell("openssl x509 -outform DER -in '" + entry.path().string() +
-                                      "' 2>/dev/null");
+        const auto r = test::RunShell("openssl x509 -outform DER -in '" +
+                                      test::PathText(entry.path()) + "' 2>/dev/null");
         if (r.exitCode != 0 || r.out.empty())
             continue;
         const ByteString der(r.out.begin(), r.out.end());

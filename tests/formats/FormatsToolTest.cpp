@@ -164,6 +164,7 @@ TEST(DnTool, ParseAndRequestForms) {
 // JSON object, exit 0 or 1, in each of the three forms for the short ones.
 TEST(DnTool, HostileStrings) {
     const std::string longValue = "/CN=" + std::string(70000, 'A');
+    const std::string mediumValue = "/CN=" + std::string(30000, 'A');
     std::string manyAttrs;
     for (int i = 0; i < 3000; ++i)
         manyAttrs += "/2.5.4." + std::to_string(i) + "=v";
@@ -172,6 +173,7 @@ TEST(DnTool, HostileStrings) {
         bool everyForm;
     } cases[] = {
         {longValue, false},
+        {mediumValue, false},
         {std::string(50000, '/'), false},
         {manyAttrs, false},
         {"=", true},
@@ -183,6 +185,13 @@ TEST(DnTool, HostileStrings) {
         {"/CN=a\tb", true},
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        // A Windows command line holds at most 32767 characters: the longer
+        // strings cannot reach the tool there (the RDN and ASN.1 tests take
+        // them on Windows too); the value of 30000 below still does.
+        if (c.in.size() > 32000)
+            continue;
+#endif
         SCOPED_TRACE(c.in.substr(0, 40));
         const std::vector<const char*> modes =
             c.everyForm ? std::vector<const char*>{"", "--liberal ", "--request "}
@@ -197,6 +206,9 @@ TEST(DnTool, HostileStrings) {
                 EXPECT_EQ(std::string(t.json["der"].GetString()).substr(0, 20),
                           "3083011184318301117f")
                     << "lengths above 65535 use three length bytes";
+            }
+            if (c.in == mediumValue) {
+                EXPECT_EQ(std::string(t.json["der"].GetString()).substr(0, 16), "308275413182753d");
             }
         }
     }

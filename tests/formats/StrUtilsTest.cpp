@@ -66,13 +66,13 @@ TEST(OID, ContentToTextFirstArcsAndBadContent) {
 TEST(OID, MatchesOpenSsl) {
     for (const char* oid : {"1.2.840.113549.1.9.1", "1.2.1234567890123", "1.3.6.1.4.1.311.21.20",
                             "2.25.329800735698586629295641978511506172918"}) {
-        const auto out = std::filesystem::temp_directory_path() / "qr-oid-test.der";
+        const test::TempDir dir;
+        const std::string out = dir.File("oid.der");
         const auto r = test::RunShell(std::string("openssl asn1parse -genstr OID:") + oid +
-                                      " -noout -out " + out.string() + " 2>&1");
+                                      " -noout -out " + out + " 2>&1");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         std::ifstream f(out, std::ios::binary);
         const ByteString der((std::istreambuf_iterator<char>(f)), {});
-        std::filesystem::remove(out);
         ASSERT_GE(der.size(), 2u);
         const ByteString content(der.begin() + 2, der.end());
         if (std::string(oid).size() > 40) { // beyond 64 bits: refused, not mangled

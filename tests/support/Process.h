@@ -2,25 +2,37 @@
 // agent): given arguments, environment changes and standard input; captures
 // standard output and standard error apart, and kills a program that
 // outlives its time. Files for them go in a private temporary folder.
+//
+// On Windows the shell commands (OpenSSL, Python) run on the Linux side of
+// wine: tests/support/host_shell.py starts the test program and runs what it
+// asks for. Paths in commands are therefore written with forward slashes and
+// without a drive letter, which both sides read the same way.
 #pragma once
 
 #include "platform/Text.h"
 #include "support/TestEnv.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
-#include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <thread>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace qr::test {
 
@@ -34,6 +46,50 @@ struct ProcessResult {
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+#ifdef _WIN32
+// Runs a command line built by the test itself (no outside text) with the
+// Linux side's /bin/sh, through the folder host_shell.py watches.
+inline ProcessResult RunShell(const std::string& cmd,
+                              std::chrono::seconds limit = std::chrono::seconds(600)) {
+    ProcessResult run;
+    const char* folder = std::getenv("QR_HOST_SHELL");
+    if (folder == nullptr) {
+        run.err = "no Linux side to run the command on: start the test program with "
+                  "tests/support/host_shell.py";
+        return run;
+    }
+    static int counter = 0;
+    const std::string base = std::string(folder) + "/" + std::to_string(counter++);
+    {
+        std::ofstream f(base + ".tmp", std::ios::binary);
+        f << "#limit " << limit.count() << "\n" << cmd;
+    }
+    std::filesystem::rename(base + ".tmp", base + ".cmd");
+    // The Linux side enforces the limit; this one only outlasts it.
+    const auto deadline = std::chrono::steady_clock::now() + limit + std::chrono::seconds(30);
+    while (!std::filesystem::exists(base + ".done")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            run.timedOut = true;
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        in.close();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return text;
+    };
+    run.out = read(base + ".out");
+    run.err = read(base + ".err");
+    const std::string code = read(base + ".done");
+    run.timedOut = code == "timeout";
+    run.exitCode = run.timedOut ? -1 : std::stoi(code);
+    return run;
+}
+#else
 inline ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                                 const EnvChanges& env, const std::string& input,
                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -128,15 +184,6 @@ inline ProcessResult RunShell(const std::string& cmd,
     return RunProgram("/bin/sh", {"-c", cmd}, {}, "", limit);
 }
 
-#ifdef QR_TOOL_PATH
-// Runs the built inspection tool with the given environment additions.
-inline ProcessResult RunTool(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
-    EnvChanges changes;
-    for (const auto& [name, value] : env)
-        changes[name] = value;
-    return RunProgram(QR_TOOL_PATH, args, changes, "");
-}
 #endif
 
 inline std::string Quote(const std::string& s) {
@@ -151,8 +198,9 @@ class TempFile {
 public:
     explicit TempFile(const ByteString& content) {
         static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qr-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        static const unsigned long long process = std::random_device{}();
+        path_ =
+            TempRoot() / ("qr-test-" + std::to_string(process) + "-" + std::to_string(counter++));
         std::ofstream f(path_, std::ios::binary);
         f.write(reinterpret_cast<const char*>(content.data()),
                 static_cast<std::streamsize>(content.size()));
@@ -163,10 +211,42 @@ public:
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    std::string Path() const { return path_.string(); }
+    std::string Path() const { return path_.generic_string(); }
 
 private:
     std::filesystem::path path_;
 };
+
+#ifdef _WIN32
+// Runs a program of the Linux side (for a Windows program, a wrapper there
+// that starts it under wine) through the host shell.
+inline ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                const EnvChanges& env, const std::string& input,
+                                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string cmd = "env";
+    for (const auto& [name, value] : env)
+        if (!value)
+            cmd += " -u " + Quote(name);
+    for (const auto& [name, value] : env)
+        if (value)
+            cmd += " " + Quote(name + "=" + *value);
+    cmd += " " + Quote(path);
+    for (const auto& a : args)
+        cmd += " " + Quote(a);
+    const TempFile in(ByteString(input.begin(), input.end()));
+    return RunShell(cmd + " < " + Quote(in.Path()), limit);
+}
+#endif
+
+#ifdef QR_TOOL_PATH
+// Runs the built inspection tool with the given environment additions.
+inline ProcessResult RunTool(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+    EnvChanges changes;
+    for (const auto& [name, value] : env)
+        changes[name] = value;
+    return RunProgram(QR_TOOL_PATH, args, changes, "");
+}
+#endif
 
 } // namespace qr::test

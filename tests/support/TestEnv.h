@@ -12,6 +12,27 @@
 
 namespace qr::test {
 
+// Where tests put temporary files. Under wine, the host shell's folder: a
+// path that the Linux programs the test runs there read the same way.
+inline std::filesystem::path TempRoot() {
+#ifdef _WIN32
+    if (const char* host = std::getenv("QR_HOST_SHELL"))
+        return host;
+#endif
+    return std::filesystem::temp_directory_path();
+}
+
+// Paths as UTF-8 text with forward slashes, and back: the form commands for
+// the Linux side take, on Windows too (where narrow paths use the ANSI code
+// page, which cannot spell every file name).
+inline std::string PathText(const std::filesystem::path& p) {
+    const std::u8string text = p.generic_u8string();
+    return {text.begin(), text.end()};
+}
+inline std::filesystem::path TextPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // A fresh folder under $TMPDIR, removed with everything in it at scope end.
 class TempDir {
 public:
@@ -19,8 +40,7 @@ public:
         // create_directory fails on a name that exists: a fresh folder each time.
         std::random_device rd;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto p = std::filesystem::temp_directory_path() /
-                           ("qr-test-" + std::to_string(rd()) + std::to_string(rd()));
+            const auto p = TempRoot() / ("qr-test-" + std::to_string(rd()) + std::to_string(rd()));
             std::error_code ec;
             if (std::filesystem::create_directory(p, ec)) {
                 std::filesystem::permissions(p, std::filesystem::perms::owner_all,
@@ -39,7 +59,9 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
-    std::string File(const std::string& relative) const { return (path_ / relative).string(); }
+    std::string File(const std::string& relative) const {
+        return (path_ / relative).generic_string();
+    }
     std::string Read(const std::string& relative) const {
         std::ifstream in(path_ / relative, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -49,7 +71,7 @@ public:
         const auto p = path_ / relative;
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;
-        return p.string();
+        return p.generic_string();
     }
 
 private:

@@ -32,9 +32,8 @@ inline qr::ByteString FromHexText(const std::string& hex) {
 inline const Issued& TestCertificate() {
     static const Issued issued = [] {
         Issued r;
-        char tmpl[] = "/tmp/qr-certadd-XXXXXX";
-        const std::filesystem::path dir = mkdtemp(tmpl);
-        const std::string d = dir.string();
+        const qr::test::TempDir dir;
+        const std::string d = dir.Path().generic_string();
         const auto run = [](const std::string& c) {
             return qr::test::RunShell(c + " 2>/dev/null");
         };
@@ -52,8 +51,7 @@ inline const Issued& TestCertificate() {
                       "/ca.key -set_serial 0x8123456789 -days 1 -out " + d + "/leaf.pem")
                       .exitCode,
                   0);
-        std::ifstream f(dir / "leaf.pem");
-        r.pem.assign(std::istreambuf_iterator<char>(f), {});
+        r.pem = dir.Read("leaf.pem");
         const auto py =
             run("python3 -c \"\nimport sys\nfrom cryptography import x509\n"
                 "from cryptography.hazmat.primitives.serialization import Encoding\n"
@@ -76,7 +74,6 @@ inline const Issued& TestCertificate() {
         r.issuer = FromHexText(issuer);
         r.serial = FromHexText(serial);
         r.modulus = FromHexText(modulus);
-        std::filesystem::remove_all(dir);
         return r;
     }();
     return issued;
