@@ -1,84 +1,17 @@
 #include "app/HttpClient.h"
 
-#include "platform/DynamicLibrary.h"
-#include "platform/Folders.h"
-
-#include <cstring>
+#include "app/HttpLibrary.h"
 
 namespace qr {
-
-namespace {
-
-using InitHttp = const char* (*)();
-using CreateTransport = THttpTransport* (*)(const THttpClientOptions*);
-
-// The HTTP library, loaded once and kept for the rest of the process:
-// libcurl's own libraries are not made to be unloaded and loaded again.
-struct THttpLibrary {
-    DynamicLibrary Library;
-    CreateTransport Create = nullptr;
-    std::string Failure; // why Create is null
-};
-
-const THttpLibrary& HttpLibrary() noexcept {
-    // A static's first use is thread-safe: a Post that comes while Preload's
-    // thread is loading waits here for the same library.
-    static const THttpLibrary library = []() noexcept {
-        THttpLibrary loaded;
-        try {
-            const std::string path = HttpLibraryPath();
-            int error = 0;
-            loaded.Library = DynamicLibrary::Open(path, error);
-            const bool open = loaded.Library.IsLoaded();
-            const auto init =
-                open ? reinterpret_cast<InitHttp>(loaded.Library.Symbol("QrInitHttp")) : nullptr;
-            const auto create = open ? reinterpret_cast<CreateTransport>(
-                                           loaded.Library.Symbol("QrCreateHttpTransport"))
-                                     : nullptr;
-            if (init == nullptr || create == nullptr)
-                loaded.Failure = "The HTTP library cannot be loaded from " + path + ": " +
-                                 (error != 0 ? std::strerror(error) : "no entry point");
-            else if (const char* failure = init())
-                loaded.Failure = std::string("The HTTP library cannot be set up: ") + failure;
-            else
-                loaded.Create = create;
-        } catch (...) {
-            loaded.Create = nullptr; // out of memory; Post says it generally
-        }
-        return loaded;
-    }();
-    return library;
-}
-
-} // namespace
-
-std::string HttpLibraryPath() {
-    return ProgramRelativePath(QR_HTTP_LIBRARY);
-}
 
 THttpClient::THttpClient(const THttpClientOptions& options) : options_(options) {}
 
 // The preloading thread, if any, is joined by its own destructor.
 THttpClient::~THttpClient() = default;
 
-void THttpClient::Preload() {
-    if (transport_ || preload_.joinable())
-        return;
-    try {
-        preload_ = std::jthread([] { HttpLibrary(); });
-    } catch (const std::exception&) {
-        // No thread to spare: the first post loads the library itself.
-    }
-}
-
 ByteString THttpClient::Post(const std::string& url, const ByteString& body, TAnswerUse use) {
-    if (!transport_) {
-        const THttpLibrary& library = HttpLibrary();
-        if (library.Create == nullptr)
-            throw EHttpError(library.Failure.empty() ? "The HTTP library cannot be loaded"
-                                                     : library.Failure);
-        transport_.reset(library.Create(&options_));
-    }
+    if (!transport_)
+        transport_ = NewHttpTransport(options_);
     return transport_->Post(url, body, use);
 }
 

@@ -1,12 +1,13 @@
-// The agent's HTTP client: one libcurl easy handle for the whole run, with
+// The agent's HTTP client: one connection state for the whole run, with
 // cookies kept in memory and redirects followed, held to limits that keep a
 // silent, slow or hostile server from freezing or exhausting the agent.
 //
-// libcurl lives in a library of our own (libqr_app_http.so, beside the
-// program as the build installs it), loaded on the first post or by
-// Preload: libcurl brings some thirty libraries whose loading would double
-// the time before the reader list appears, and a run that ends before
-// speaking to the RA never needs them.
+// On Linux the transport is libcurl, in a library of our own
+// (libqr_app_http.so, beside the program as the build installs it), loaded on
+// the first post or by Preload: libcurl brings some thirty libraries whose
+// loading would double the time before the reader list appears, and a run
+// that ends before speaking to the RA never needs them. On Windows it is
+// WinHTTP, part of the system.
 #pragma once
 
 #include "platform/Text.h"
@@ -45,7 +46,8 @@ struct THttpClientOptions {
     long StallSeconds = kStallSeconds;
     std::size_t MaxAnswerBytes = kMaxAnswerBytes;
     // A PEM file of CAs used as the CA bundle (curl's CA folder stays as
-    // configured); empty: the system's certificate store.
+    // configured); empty: the system's certificate store. Linux only: on
+    // Windows the store alone is used, and a CA file is refused.
     std::string CAFile;
 };
 
@@ -71,7 +73,8 @@ public:
 
     // Starts loading the HTTP library on a thread of its own, for a caller
     // about to wait for something else (the user's answer, the token). At
-    // most once; a failure is reported by the next Post.
+    // most once; a failure is reported by the next Post. Nothing to do on
+    // Windows.
     void Preload();
 
     // POSTs exactly `body` as "application/json" and returns the whole answer
@@ -88,7 +91,9 @@ private:
     std::unique_ptr<THttpTransport> transport_;
 };
 
+#ifndef _WIN32
 // Where THttpClient looks for the HTTP library.
 std::string HttpLibraryPath();
+#endif
 
 } // namespace qr

@@ -1,5 +1,6 @@
 # The test programs of the Windows build, run under wine on Linux: every
-# program whose cases need no program of the Linux side.
+# program whose cases need no program of the Linux side, and those whose
+# servers and tools run on the Linux side, started around the wine program.
 qr_add_gtest(platform_tests platform/TextTest.cpp platform/SecureBufferTest.cpp
   platform/AnsiCodePageTest.cpp platform/SettingsFolderTest.cpp
   platform/ConsoleTest.cpp platform/SecurityErrorTest.cpp
@@ -26,3 +27,36 @@ add_dependencies(token_tests qr_p11mock_full)
 qr_add_gtest(soft_token_tests token/SoftTokenTest.cpp LIBS qr_token)
 target_compile_definitions(soft_token_tests PRIVATE QR_SOFT_TOKEN="$<TARGET_FILE:qr-soft-token>")
 add_dependencies(soft_token_tests qr-soft-token)
+# The agent's layer: its link, settings, messages and token procedures on the
+# test module.
+qr_add_gtest(app_tests app/LinkTextTest.cpp app/LaunchLinkTest.cpp app/RAMessagesTest.cpp
+  app/TokenProcedureTest.cpp
+  LIBS qr_app)
+add_dependencies(app_tests qr_p11mock_full)
+# The WinHTTP client against servers that run on the Linux side, started by a
+# driver around the wine program.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_executable(winhttp_tests app/WinHttpTest.cpp)
+target_include_directories(winhttp_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+  ${RAPIDJSON_INCLUDE_DIR})
+target_link_libraries(winhttp_tests PRIVATE qr_app crypt32 GTest::gtest GTest::gtest_main)
+set_target_properties(winhttp_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME winhttp_tests COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_CURRENT_SOURCE_DIR}/app/with_http_servers.py ${QR_WINE} $<TARGET_FILE:winhttp_tests>
+  --gtest_brief=1)
+set_tests_properties(winhttp_tests PROPERTIES LABELS slow TIMEOUT 300)
+# The tests' way to make Windows programs trust their test CA.
+add_executable(qr-test-root-store support/RootStoreTool.cpp)
+target_include_directories(qr-test-root-store PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qr-test-root-store PRIVATE crypt32)
+set_target_properties(qr-test-root-store PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# The agent's flows under wine, driven by the Linux build of the flow tests,
+# which runs the RA, OpenSSL and pkcs11-tool on the Linux side. ./run
+# windows-test builds that program in QR_HOST_BUILD_DIR first.
+set(QR_HOST_BUILD_DIR "" CACHE PATH
+  "A Linux build tree holding tests/agent_flow_wine_tests and bin/qr-soft-token.so")
+if(QR_HOST_BUILD_DIR)
+  add_test(NAME agent_flow COMMAND ${QR_HOST_BUILD_DIR}/tests/agent_flow_wine_tests --gtest_brief=1)
+  set_tests_properties(agent_flow PROPERTIES LABELS slow TIMEOUT 1800 ENVIRONMENT
+    "QR_WINE=${QR_WINE};QR_WINE_AGENT=$<TARGET_FILE:quorvel-riza>;QR_WINE_TOOL=$<TARGET_FILE:quorvel-riza-tool>;QR_AGENT_FLOW_MODULE=$<TARGET_FILE:qr-soft-token>;QR_SOFT_TOKEN_SO=${QR_HOST_BUILD_DIR}/bin/qr-soft-token.so;QR_WINE_ROOT_STORE=$<TARGET_FILE:qr-test-root-store>")
+endif()

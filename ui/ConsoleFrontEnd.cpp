@@ -2,11 +2,6 @@
 
 #include "platform/Console.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace qr::ui {
 
 namespace {
@@ -42,15 +37,6 @@ std::size_t ItemNumber(std::string_view answer, std::size_t count) {
         n = n * 10 + static_cast<std::size_t>(c - '0');
     }
     return n >= 1 && n <= count ? n : 0;
-}
-
-// Whether both descriptors are the same terminal.
-bool SameTerminal(int a, int b) {
-    if (!isatty(a) || !isatty(b))
-        return false;
-    struct stat sa {};
-    struct stat sb {};
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
 } // namespace
@@ -99,13 +85,6 @@ std::string TConsoleFrontEnd::Listing(const UString& Caption,
     return listing;
 }
 
-bool TConsoleFrontEnd::InputWithin(int Milliseconds) const {
-    pollfd in{inFd_, POLLIN, 0};
-    const int n = poll(&in, 1, Milliseconds);
-    // A failed wait reads at once: the read then tells what is wrong.
-    return n != 0 && !(n < 0 && errno == EINTR);
-}
-
 int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     PinUtf8.Clear();
     if (!Warning.empty())
@@ -114,7 +93,7 @@ int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     // The prompt is ours, on the output; on a terminal the reader adds the
     // line end itself, so add it only where that line end would not show.
     const bool got = ReadSecretLine(inFd_, {}, PinUtf8);
-    if (!SameTerminal(inFd_, outFd_))
+    if (!OnOneTerminal())
         Write("\n");
     if (!got) {
         PinUtf8.Clear();
@@ -131,41 +110,8 @@ void TConsoleFrontEnd::ShowStartupError(const UString& Text) {
     WriteLine(Text);
 }
 
-void TConsoleFrontEnd::Write(std::string_view Text) const {
-    // Straight to the descriptor: the process ends with _Exit, which flushes
-    // no stream buffer.
-    while (!Text.empty()) {
-        const ssize_t n = write(outFd_, Text.data(), Text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        Text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void TConsoleFrontEnd::WriteLine(const UString& Text) const {
     Write(OneLine(Text));
-}
-
-bool TConsoleFrontEnd::ReadLine(std::string& Line) const {
-    Line.clear();
-    bool any = false;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = read(inFd_, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        any = true;
-        if (c == '\n')
-            break;
-        Line += c;
-    }
-    if (!Line.empty() && Line.back() == '\r')
-        Line.pop_back();
-    return any;
 }
 
 } // namespace qr::ui

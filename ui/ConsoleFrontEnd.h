@@ -41,12 +41,17 @@ public:
 
 private:
     static std::string Listing(const UString& Caption, const std::vector<TReaderItem>& Items);
+    void WriteLine(const UString& Text) const;
+
+    // What differs between systems (ConsoleFrontEndPosix.cpp, ConsoleFrontEndWin.cpp).
     // Whether input (or its end) is there to read within the time.
     bool InputWithin(int Milliseconds) const;
     void Write(std::string_view Text) const;
-    void WriteLine(const UString& Text) const;
     // False at the end of input with nothing read.
     bool ReadLine(std::string& Line) const;
+    // Whether input and output are the same terminal, which ends the PIN's
+    // line itself.
+    bool OnOneTerminal() const;
 
     int inFd_;
     int outFd_;

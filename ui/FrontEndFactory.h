@@ -11,6 +11,7 @@
 // process when its platform cannot connect to a display. The X check loads
 // libxcb at run time rather than linking it: without it Qt's X11 platform
 // cannot run either, so its absence simply means "no display".
+// On Windows (FrontEndFactoryWin.cpp) the console front end is the one kind.
 #pragma once
 
 #include "ui/FrontEnd.h"
@@ -32,7 +33,9 @@ TFrontEndKind ChooseFrontEnd();
 // front end is used.
 std::unique_ptr<TFrontEnd> CreateFrontEnd(int& argc, char** argv);
 
+#ifndef _WIN32
 // Where CreateFrontEnd looks for the windows' library.
 std::string QtFrontEndLibrary();
+#endif
 
 } // namespace qr::ui

@@ -2,6 +2,14 @@
 // front end answered on standard input, a SoftHSMv2 token in a temporary
 // folder and the test RA over HTTP on loopback. Each case checks what the RA
 // received, what the user was shown and that the process ended with 0.
+//
+// With QR_WINE_AGENT set (./run windows-test), the same cases run the Windows
+// agent under wine instead, through its console front end, on the soft token
+// DLL that QR_AGENT_FLOW_MODULE names; this program, the RA and OpenSSL stay
+// on the Linux side, and the soft token's shared object (QR_SOFT_TOKEN_SO)
+// reads the token folder the DLL writes. Cases whose module exists on Linux
+// only (SoftHSMv2's spare reader, pkcs11-spy, the forwarding and lying test
+// modules) are skipped there.
 #include "platform/Text.h"
 #include "support/Process.h"
 #include "support/RAServer.h"
@@ -30,6 +38,75 @@ std::string Module() {
 }
 bool OnSoftHSM() {
     return Module() == kSoftHSM;
+}
+
+std::string EnvOr(const char* name, const std::string& otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : otherwise;
+}
+
+// The Windows agent under wine, or empty.
+std::string WineAgent() {
+    return EnvOr("QR_WINE_AGENT", "");
+}
+bool UnderWine() {
+    return !WineAgent().empty();
+}
+std::string Wine() {
+    return EnvOr("QR_WINE", "wine");
+}
+// A Linux path as Windows programs under wine see it.
+std::string WinPath(const std::string& path) {
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+// The module for pkcs11-tool, on the Linux side.
+std::string LinuxModule() {
+    return UnderWine() ? EnvOr("QR_SOFT_TOKEN_SO", "") : Module();
+}
+
+// The settings the agent reads: below XDG_CONFIG_DIRS on Linux, in the wine
+// prefix's common application data folder on Windows (module paths as
+// Windows paths there).
+void WriteAgentSettings(const TempDir& dir, const std::string& request, const std::string& install,
+                        const std::string& status, const std::string& module) {
+    std::string ini = "[CONFIG]\nURL_REQUEST=" + request + "\nURL_INSTALL=" + install +
+                      "\nURL_INSTALL_STATUS=" + status + "\n";
+    if (!module.empty())
+        ini +=
+            "PKCS11_MODULE=" + (UnderWine() && module[0] == '/' ? WinPath(module) : module) + "\n";
+    if (UnderWine()) {
+        const std::filesystem::path folder =
+            std::filesystem::path(EnvOr("WINEPREFIX", EnvOr("HOME", "") + "/.wine")) /
+            "drive_c/ProgramData/VELDANORIX";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "veldan.ini", std::ios::binary | std::ios::trunc) << ini;
+    }
+    dir.Write("xdg/VELDANORIX/veldan.ini", ini);
+}
+
+// Runs the agent (under wine when asked) with these arguments; `agent`
+// replaces the usual one.
+ProcessResult RunAgent(const TempDir& dir, const std::vector<std::string>& args, EnvChanges env,
+                       const std::string& input, const std::string& agent = "",
+                       const std::string& cwd = "") {
+    env.emplace("QR_UI", "console");
+    env.emplace("XDG_CONFIG_DIRS", (dir.Path() / "xdg").string());
+    if (!UnderWine())
+        return RunProgram(agent.empty() ? QR_AGENT_PATH : agent, args, env, input);
+    // The soft token DLL reads its folder as a Windows path.
+    if (const char* folder = std::getenv("QR_SOFT_TOKEN_DIR");
+        folder && !env.count("QR_SOFT_TOKEN_DIR"))
+        env["QR_SOFT_TOKEN_DIR"] = WinPath(folder);
+    std::vector<std::string> wineArgs = {agent.empty() ? WineAgent() : agent};
+    wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    if (cwd.empty())
+        return RunProgram(Wine(), wineArgs, env, input, std::chrono::seconds(180));
+    std::string command = "cd '" + cwd + "' && exec '" + Wine() + "'";
+    for (const std::string& a : wineArgs)
+        command += " '" + a + "'";
+    return RunProgram("/bin/sh", {"-c", command}, env, input, std::chrono::seconds(180));
 }
 const char* const kSpy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
 const char* const kTokenLabel = "qr-agent";
@@ -116,14 +193,13 @@ protected:
         return RunShell(command + " 2>>" + (Dir() / "setup.log").string()).out;
     }
     std::string P11(const std::string& args) const {
-        return "pkcs11-tool --module " + Module() + " --token-label " + kTokenLabel + " " + args;
+        return "pkcs11-tool --module " + LinuxModule() + " --token-label " + kTokenLabel + " " +
+               args;
     }
 
     void WriteSettings(const std::string& module, const std::string& request,
                        const std::string& install, const std::string& status) const {
-        dir_->Write("xdg/VELDANORIX/veldan.ini",
-                    "[CONFIG]\nURL_REQUEST=" + request + "\nURL_INSTALL=" + install +
-                        "\nURL_INSTALL_STATUS=" + status + "\nPKCS11_MODULE=" + module + "\n");
+        WriteAgentSettings(*dir_, request, install, status, module);
     }
     void Answer(const std::string& config) const { ra_->Configure(config); }
     // The fetch answers with this "Cert" (and "Status" "0").
@@ -135,13 +211,10 @@ protected:
     // Runs the agent with the link; the console front end reads `input`.
     ProcessResult Agent(const std::string& link, const std::string& input,
                         const EnvChanges& extra = {}) const {
-        EnvChanges env = {{"QR_UI", "console"},
-                          {"XDG_CONFIG_DIRS", (Dir() / "xdg").string()},
-                          {"DISPLAY", std::nullopt},
-                          {"WAYLAND_DISPLAY", std::nullopt}};
+        EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
         for (const auto& [k, v] : extra)
             env[k] = v;
-        ProcessResult run = RunProgram(QR_AGENT_PATH, {link}, env, input);
+        ProcessResult run = RunAgent(*dir_, {link}, env, input);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.find(kPin), std::string::npos) << "the PIN reached standard output";
@@ -155,7 +228,11 @@ protected:
 
     // The 1-based item of the token's reader, as the reader list shows it.
     int FindTokenItem() const {
-        const std::string out = ShOut(std::string(QR_TOOL_PATH) + " readers --module " + Module());
+        const std::string out =
+            UnderWine() ? ShOut("QR_SOFT_TOKEN_DIR='" + WinPath(EnvOr("QR_SOFT_TOKEN_DIR", "")) +
+                                "' " + Wine() + " " + EnvOr("QR_WINE_TOOL", "") +
+                                " readers --module '" + WinPath(Module()) + "'")
+                        : ShOut(std::string(QR_TOOL_PATH) + " readers --module " + Module());
         rapidjson::Document readers;
         readers.Parse(out.c_str());
         if (!readers.IsObject() || !readers.HasMember("slots"))
@@ -332,13 +409,14 @@ TEST_F(AgentFlow, GenerateOnAReaderWithAnUninitialisedTokenReportsTheTokenCode) 
 }
 
 TEST_F(AgentFlow, GenerateWithAMissingModuleReportsTheLoadFailure) {
-    WriteSettings((Dir() / "no-such-module.so").string(), ra_->Url("/request"),
-                  ra_->Url("/install"), ra_->Url("/status"));
+    WriteSettings((Dir() / (UnderWine() ? "no-such-module.dll" : "no-such-module.so")).string(),
+                  ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
     const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|id-3/", Choose());
     EXPECT_EQ(run.err.find("Wybierz czytnik kart"), std::string::npos) << "no reader dialog";
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(Text(requests[0].body), RequestBody("id-3", "", ENOENT));
+    // The system's code: ENOENT from dlopen, ERROR_MOD_NOT_FOUND from LoadLibraryExW.
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-3", "", UnderWine() ? 126 : ENOENT));
 }
 
 // A module that answers one thing no token answers, forwarding to SoftHSM
@@ -348,6 +426,8 @@ EnvChanges Lying(const std::string& lie) {
 }
 
 TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
+    if (UnderWine())
+        GTEST_SKIP() << "the lying module forwards to SoftHSMv2, on Linux only";
     // C_Sign answers 100 bytes for a 3072-bit key.
     WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
     const ProcessResult run =
@@ -359,6 +439,8 @@ TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
 }
 
 TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
+    if (UnderWine())
+        GTEST_SKIP() << "the lying module forwards to SoftHSMv2, on Linux only";
     struct Case {
         const char* lie;
         std::string input;
@@ -395,6 +477,8 @@ TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
 }
 
 TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
+    if (UnderWine())
+        GTEST_SKIP() << "the second token is made with softhsm2-util, on Linux only";
     // A label that would recolour the terminal, retitle it and clear it.
     ASSERT_EQ(Sh("softhsm2-util --init-token --free --label \"$(printf "
                  "'x\\033[31m\\033]0;t\\007\\033[2J')\""
@@ -408,6 +492,8 @@ TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
 }
 
 TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
+    if (UnderWine())
+        GTEST_SKIP() << "OpenSC's pkcs11-spy is a Linux module";
     if (!std::filesystem::exists(kSpy))
         GTEST_SKIP() << "OpenSC's pkcs11-spy is not installed";
     // The spy logs every call, the PIN in clear: its log stays in the folder.
@@ -452,6 +538,8 @@ std::string ReadAll(const std::filesystem::path& file) {
 }
 
 TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
+    if (UnderWine())
+        GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
     const std::string kPad = "Proszę wprowadzić kod PIN na klawiaturze czytnika...";
@@ -509,6 +597,8 @@ TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
 // The card goes in once the list is shown; the answer comes 3 s later, by
 // which time the list must have been printed again with the token.
 TEST_F(AgentFlow, ACardInsertedWhileTheListWaitsIsListedWithin3Seconds) {
+    if (UnderWine())
+        GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
     const std::string card = (Dir() / "card-inserted").string();
@@ -731,6 +821,8 @@ TEST_F(AgentInstall, ReportsWhyTheCertificateIsNotOnTheToken) {
 }
 
 TEST_F(AgentInstall, ALockedPinIsShownAndReportedWithoutALogin) {
+    if (UnderWine())
+        GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
     AnswerCert(certBase64_);
@@ -778,13 +870,20 @@ TEST_F(AgentFlow, AnUnreachableRAIsShownAndEndsTheRun) {
             Agent(link, link.find("GENERATE") != std::string::npos ? "q\n" : "");
         const std::vector<std::string> lines = Lines(run.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find("Could"), std::string::npos)
-            << "curl's own words: " << lines.back();
+        if (UnderWine()) {
+            EXPECT_EQ(lines.back().rfind("Failed to connect to 127.0.0.1 port 9: ", 0), 0u)
+                << lines.back();
+        } else {
+            EXPECT_NE(lines.back().find("Could"), std::string::npos)
+                << "curl's own words: " << lines.back();
+        }
     }
     EXPECT_TRUE(Requests().empty());
 }
 
 TEST(AgentInstallation, WithoutItsHttpLibraryTheRunSaysWhereItLooked) {
+    if (UnderWine())
+        GTEST_SKIP() << "WinHTTP is part of Windows: there is no HTTP library of our own";
     // The agent copied away from the libraries installed beside it.
     TempDir dir;
     const std::string agent = dir.File("bin/quorvel-riza");
@@ -802,15 +901,83 @@ TEST(AgentInstallation, WithoutItsHttpLibraryTheRunSaysWhereItLooked) {
                                          ": No such file or directory");
 }
 
+// ---- Windows only
+
+TEST_F(AgentFlow, ABareModuleNameIsSearchedBesideTheAgentNeverInTheCurrentFolder) {
+    if (!UnderWine())
+        GTEST_SKIP() << "the search order of LoadLibraryExW";
+    // No PKCS11_MODULE: the default "cmp11.dll".
+    WriteSettings("", ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+    const std::filesystem::path beside = Dir() / "beside", alone = Dir() / "alone",
+                                cwd = Dir() / "cwd";
+    for (const auto& d : {beside, alone, cwd})
+        std::filesystem::create_directory(d);
+    std::filesystem::copy_file(WineAgent(), beside / "quorvel-riza.exe");
+    std::filesystem::copy_file(Module(), beside / "cmp11.dll");
+    std::filesystem::copy_file(WineAgent(), alone / "quorvel-riza.exe");
+    std::filesystem::copy_file(Module(), cwd / "cmp11.dll");
+    const EnvChanges env = {{"DISPLAY", std::nullopt}};
+
+    const ProcessResult found = RunAgent(*dir_, {"vdn://GENERATE|%2FCN%3DA|id-9/"}, env, "q\n",
+                                         (beside / "quorvel-riza.exe").string());
+    EXPECT_EQ(found.exitCode, 0);
+    EXPECT_NE(found.err.find(std::string(" Token:") + kTokenLabel + " [token]"), std::string::npos)
+        << found.err;
+    const ProcessResult missed = RunAgent(*dir_, {"vdn://GENERATE|%2FCN%3DA|id-9/"}, env, "q\n",
+                                          (alone / "quorvel-riza.exe").string(), cwd.string());
+    EXPECT_EQ(missed.exitCode, 0);
+    EXPECT_EQ(missed.err.find("Wybierz czytnik kart"), std::string::npos) << missed.err;
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Text(requests[0].body), RequestBody("id-9", "", 255));
+    EXPECT_EQ(Text(requests[1].body), RequestBody("id-9", "", 126)); // ERROR_MOD_NOT_FOUND
+}
+
+TEST_F(AgentInstall, OverHttpsTheServerIsCheckedAgainstTheCertificateStore) {
+    if (!UnderWine())
+        GTEST_SKIP() << "the test CA goes into the wine prefix's certificate store";
+    const std::string d = Dir().string();
+    dir_->Write("leaf.cnf", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    ASSERT_EQ(Sh("cd " + d +
+                 " && openssl req -x509 -newkey rsa:2048 -nodes -keyout tls-ca.key -subj "
+                 "'/CN=Quorvel Riza agent test CA' -days 2 -out tls-ca.pem"
+                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+                 " && openssl req -newkey rsa:2048 -nodes -keyout tls.key -subj /CN=localhost"
+                 " -out tls.csr && openssl x509 -req -in tls.csr -CA tls-ca.pem -CAkey tls-ca.key"
+                 " -CAcreateserial -days 2 -extfile leaf.cnf -out tls.pem"),
+              0);
+    const RAServer tls(*dir_, "tls", TlsFiles{d + "/tls.pem", d + "/tls.key"});
+    tls.Configure(R"({"routes": {"/install": {"body": "{\"Status\":\"0\",\"Cert\":\")" +
+                  certBase64_ + R"(\"}"}}, "default": {"body": "OK"}})");
+    const std::string base = "https://localhost:" + std::to_string(tls.Port());
+    WriteSettings(Module(), base + "/request", base + "/install", base + "/status");
+    const auto store = [&](const char* what) {
+        return Sh(Wine() + " " + EnvOr("QR_WINE_ROOT_STORE", "") + " " + what + " '" +
+                  WinPath(d + "/tls-ca.pem") + "'");
+    };
+
+    ASSERT_EQ(store("add"), 0);
+    const ProcessResult trusted = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+    ASSERT_EQ(store("remove"), 0);
+    EXPECT_TRUE(Messages(trusted.err).empty()) << trusted.err;
+    auto requests = tls.Requests();
+    ASSERT_EQ(requests.size(), 2u) << trusted.err;
+    EXPECT_EQ(Text(requests[1].body), StatusBody(kId, 0));
+    EXPECT_EQ(Count(Objects(), "Certificate Object"), 1);
+
+    const ProcessResult untrusted = Agent("vdn://INSTALL||" + kRawId + "/", Choose());
+    EXPECT_EQ(Lines(untrusted.err).back().rfind("TLS with localhost port ", 0), 0u)
+        << untrusted.err;
+    EXPECT_EQ(tls.Requests().size(), 2u) << "nothing reached the server";
+}
+
 // ---- start-up
 
 TEST(AgentStartUp, EndsSilentlyOrWithTheStartUpBoxBeforeAnyWork) {
     TempDir dir;
     // An RA that is never reached: any contact would show curl's message.
-    dir.Write("xdg/VELDANORIX/veldan.ini",
-              "[CONFIG]\nURL_REQUEST=http://127.0.0.1:9/\nURL_INSTALL=http://127.0.0.1:9/\n"
-              "URL_INSTALL_STATUS=http://127.0.0.1:9/\nPKCS11_MODULE=/nonexistent/module.so\n");
-    const EnvChanges env = {{"QR_UI", "console"}, {"XDG_CONFIG_DIRS", dir.File("xdg")}};
+    const std::string never = "http://127.0.0.1:9/";
+    WriteAgentSettings(dir, never, never, never, "/nonexistent/module.so");
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -827,7 +994,7 @@ TEST(AgentStartUp, EndsSilentlyOrWithTheStartUpBoxBeforeAnyWork) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
-        const ProcessResult run = RunProgram(QR_AGENT_PATH, c.args, env, "");
+        const ProcessResult run = RunAgent(dir, c.args, {}, "");
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);

@@ -159,16 +159,26 @@ TEST(Settings, KeysDefaultsAndModule) {
 
     s = ReadSettings((dir.Path() / "missing.ini").string());
     EXPECT_EQ(s.RequestURL, DefaultRABaseURL());
-    EXPECT_EQ(s.ModuleName, u"libcmp11.so");
+    EXPECT_EQ(s.ModuleName, kDefaultModuleName);
     EXPECT_FALSE(DefaultRABaseURL().empty());
 }
 
+#ifdef _WIN32
+TEST(Settings, PathIsInTheCommonApplicationDataFolder) {
+    // The common application data folder, as a fresh wine prefix (and
+    // Windows) has it.
+    EXPECT_EQ(SettingsPath(), "C:\\ProgramData\\VELDANORIX\\veldan.ini");
+    EXPECT_EQ(kDefaultModuleName, UString(u"cmp11.dll"));
+}
+#else
 TEST(Settings, PathIsInTheCommonConfigFolder) {
+    EXPECT_EQ(kDefaultModuleName, UString(u"libcmp11.so"));
     test::ScopedEnv env("XDG_CONFIG_DIRS", "/tmp/qr-a:/tmp/qr-b");
     EXPECT_EQ(SettingsPath(), "/tmp/qr-a/VELDANORIX/veldan.ini");
     test::ScopedEnv none("XDG_CONFIG_DIRS", std::nullopt);
     EXPECT_EQ(SettingsPath(), "/etc/xdg/VELDANORIX/veldan.ini");
 }
+#endif
 
 TEST(Dispatch, UpperCasedExactMatch) {
     EXPECT_EQ(DecideDispatch(u"install"), Dispatch::Install);

@@ -290,7 +290,11 @@ TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
         qr::RunTokenProcedure(qr::kInstallPolicy, u"/nonexistent/libx.so", ui,
                               [](auto&, auto&) { return qr::TTokenOutcome{}; });
     const std::optional<std::string>& failure = outcome.Failure;
+#ifdef _WIN32
+    EXPECT_EQ(outcome.ResultCode, 126) << "the load failure's code: ERROR_MOD_NOT_FOUND";
+#else
     EXPECT_EQ(outcome.ResultCode, ENOENT) << "the load failure's code";
+#endif
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->rfind("PKCS#11 provider DLL could not be found or loaded", 0), 0u);
     EXPECT_TRUE(ui.ReaderDialogs.empty());

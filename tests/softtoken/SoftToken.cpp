@@ -8,6 +8,7 @@
 // alike. It is a test component: the file keeps the PIN and the private keys
 // in the clear.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,23 @@ void PutBytes(std::string& out, const void* data, std::size_t n) {
     out.append(static_cast<const char*>(data), n);
 }
 
+// Attributes whose value is a CK_ULONG: 8 bytes in the file whatever the
+// system's width (4 bytes on Windows), so both builds read one folder.
+bool HoldsULong(CK_ATTRIBUTE_TYPE t) {
+    switch (t) {
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_CERTIFICATE_CATEGORY:
+    case CKA_MODULUS_BITS:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_JAVA_MIDP_SECURITY_DOMAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class Reader {
 public:
     explicit Reader(std::string data) : data_(std::move(data)) {}
@@ -200,7 +218,14 @@ bool Save(const Module& m) {
         PutU64(out, o.attrs.size());
         for (const auto& [t, v] : o.attrs) {
             PutU64(out, t);
-            PutBytes(out, v.data(), v.size());
+            if (HoldsULong(t) && v.size() == sizeof(CK_ULONG)) {
+                CK_ULONG value = 0;
+                std::memcpy(&value, v.data(), sizeof value);
+                PutU64(out, 8);
+                PutU64(out, value);
+            } else {
+                PutBytes(out, v.data(), v.size());
+            }
         }
     }
     // Written beside and renamed over, so a reader never sees half a file.
@@ -239,7 +264,14 @@ bool Load(Module& m) {
             for (std::uint64_t k = 0; k < n; ++k) {
                 const auto type = static_cast<CK_ATTRIBUTE_TYPE>(r.U64());
                 const std::string v = r.Text();
-                o.attrs[type] = Bytes(v.begin(), v.end());
+                if (HoldsULong(type) && v.size() == 8) {
+                    std::uint64_t value = 0;
+                    for (int i = 0; i < 8; ++i)
+                        value |= std::uint64_t(static_cast<unsigned char>(v[i])) << (8 * i);
+                    o.attrs[type] = ULongBytes(static_cast<CK_ULONG>(value));
+                } else {
+                    o.attrs[type] = Bytes(v.begin(), v.end());
+                }
             }
         }
         if (!r.AtEnd())
@@ -408,6 +440,9 @@ CK_RV C_Initialize(CK_VOID_PTR args) {
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
         if (!gcry_check_version(GCRYPT_VERSION))
             return CKR_GENERAL_ERROR;
+        // libgcrypt's notes (its Windows entropy gatherer has some) would go
+        // to the calling program's standard error.
+        gcry_set_log_handler([](void*, int, const char*, va_list) {}, nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }
