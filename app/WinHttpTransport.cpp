@@ -174,10 +174,10 @@ TWinHttpTransport::TWinHttpTransport(const THttpClientOptions& options) : option
     }
     if (!session_)
         throw EHttpError("Cannot create the HTTP client: " + Reason(GetLastError()));
-    // Name lookup has no limit of its own here, as with curl; sending and
-    // receiving wait at most the stall limit for any progress.
+    // Name lookup keeps the resolver's own limit. The connection has the
+    // connect limit; sending, receiving and the wait for the answer's headers
+    // (an option of its own) wait at most the stall limit for any progress.
     const int stallMs = static_cast<int>(options.StallSeconds * 1000);
-    // The wait for the answer's headers has a limit of its own.
     DWORD headersMs = static_cast<DWORD>(stallMs);
     if (!WinHttpSetTimeouts(session_.get(), 0, static_cast<int>(options.ConnectTimeoutMs), stallMs,
                             stallMs) ||
@@ -219,7 +219,7 @@ void TWinHttpTransport::Fail(DWORD code, const TUrl& url, bool connected) const 
     const std::string reason = Reason(code);
     switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT: // the socket's own word for it, passed on by some versions
+    case WSAETIMEDOUT: // the socket's own code, which wine's WinHTTP passes on
         if (connected)
             throw EHttpError("Operation too slow: " + url.Where() + " sent less than 1 byte per " +
                              "second for " + std::to_string(options_.StallSeconds) +
