@@ -5,8 +5,10 @@
 // holds no token at C_Initialize, one initialised token is created, labelled
 // QR_SOFT_TOKEN_LABEL ("qr-soft") with the user PIN QR_SOFT_TOKEN_PIN ("1234").
 // RSA comes from libgcrypt, which Debian builds for Linux and for mingw-w64
-// alike. It is a test component: the file keeps the PIN and the private keys
-// in the clear.
+// alike. It is a test component: the file keeps the private keys in the
+// clear. Of the PIN it keeps only a salted hash, in the file and in memory, so
+// that a search of the memory of the program using it finds the program's
+// copies of the PIN, not the token's.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -49,7 +51,8 @@ struct Session {
 
 struct Token {
     std::string label;
-    std::string pin;
+    std::string pinSalt;
+    std::string pinHash; // SHA-256 of the salt and the PIN
     CK_ULONG nextHandle = 1;
     std::map<CK_OBJECT_HANDLE, Object> objects;
 };
@@ -200,12 +203,26 @@ private:
     std::size_t pos_ = 0;
 };
 
-constexpr char kMagic[] = "qr-soft-token 1\n";
+constexpr char kMagic[] = "qr-soft-token 2\n";
+
+std::string PinHash(const std::string& salt, const void* pin, std::size_t len) {
+    // Hashed from where they lie: no buffer of ours ever holds salt and PIN.
+    gcry_buffer_t parts[2] = {};
+    parts[0].size = parts[0].len = salt.size();
+    parts[0].data = const_cast<char*>(salt.data());
+    parts[1].size = parts[1].len = len;
+    parts[1].data = const_cast<void*>(pin);
+    std::string digest(32, '\0');
+    if (gcry_md_hash_buffers(GCRY_MD_SHA256, 0, digest.data(), parts, 2) != 0)
+        digest.clear();
+    return digest;
+}
 
 bool Save(const Module& m) {
     std::string out(kMagic);
     PutBytes(out, m.token.label.data(), m.token.label.size());
-    PutBytes(out, m.token.pin.data(), m.token.pin.size());
+    PutBytes(out, m.token.pinSalt.data(), m.token.pinSalt.size());
+    PutBytes(out, m.token.pinHash.data(), m.token.pinHash.size());
     PutU64(out, m.token.nextHandle);
     std::size_t count = 0;
     for (const auto& [h, o] : m.token.objects)
@@ -254,7 +271,8 @@ bool Load(Module& m) {
         Reader r(data.substr(sizeof kMagic - 1));
         Token t;
         t.label = r.Text();
-        t.pin = r.Text();
+        t.pinSalt = r.Text();
+        t.pinHash = r.Text();
         t.nextHandle = static_cast<CK_ULONG>(r.U64());
         const std::uint64_t count = r.U64();
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -455,7 +473,11 @@ CK_RV C_Initialize(CK_VOID_PTR args) {
     if (!std::filesystem::exists(m.file)) {
         m.token = Token{};
         m.token.label = Env("QR_SOFT_TOKEN_LABEL", "qr-soft");
-        m.token.pin = Env("QR_SOFT_TOKEN_PIN", "1234");
+        std::string pin = Env("QR_SOFT_TOKEN_PIN", "1234");
+        m.token.pinSalt.resize(16);
+        gcry_create_nonce(m.token.pinSalt.data(), m.token.pinSalt.size());
+        m.token.pinHash = PinHash(m.token.pinSalt, pin.data(), pin.size());
+        std::fill(pin.begin(), pin.end(), '\0');
         if (!Save(m))
             return CKR_GENERAL_ERROR;
     } else if (!Load(m)) {
@@ -474,7 +496,6 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
     m.initialised = false;
     m.sessions.clear();
     m.loggedIn = false;
-    std::fill(m.token.pin.begin(), m.token.pin.end(), '\0');
     m.token = Token{};
     return CKR_OK;
 }
@@ -657,11 +678,11 @@ CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_UL
         return CKR_ARGUMENTS_BAD;
     // Compared in full whatever the first difference, so the time taken does
     // not tell how much of a guess was right.
-    const std::string& want = m.token.pin;
-    unsigned diff = static_cast<unsigned>(want.size() ^ len);
-    for (CK_ULONG i = 0; i < len; ++i)
-        diff |=
-            static_cast<unsigned>(pin[i] ^ static_cast<CK_UTF8CHAR>(i < want.size() ? want[i] : 0));
+    const std::string got = PinHash(m.token.pinSalt, pin, len);
+    const std::string& want = m.token.pinHash;
+    unsigned diff = static_cast<unsigned>(want.size() ^ got.size());
+    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i)
+        diff |= static_cast<unsigned>(got[i] ^ want[i]);
     if (diff != 0)
         return CKR_PIN_INCORRECT;
     m.loggedIn = true;
