@@ -86,7 +86,7 @@ set_tests_properties(ui_win32_tests PROPERTIES RESOURCE_LOCK x_display)
 # the prefix's settings file to itself meanwhile, as the flow tests do.
 add_test(NAME agent_win32_windows COMMAND ${Python3_EXECUTABLE}
   ${CMAKE_CURRENT_SOURCE_DIR}/ui/agent_win32_windows_test.py ${QR_WINE}
-  $<TARGET_FILE:quorvel-riza> $<TARGET_FILE:qr-soft-token>)
+  $<TARGET_FILE:quorvel-riza> $<TARGET_FILE:quorvel-riza-tool> $<TARGET_FILE:qr-soft-token>)
 set_tests_properties(agent_win32_windows PROPERTIES LABELS "slow;display" TIMEOUT 300
   SKIP_RETURN_CODE 77 RESOURCE_LOCK "x_display;wine_settings")
 

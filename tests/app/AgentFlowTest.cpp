@@ -22,6 +22,7 @@
 #include <iterator>
 #include <rapidjson/document.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,19 +91,21 @@ void WriteAgentSettings(const TempDir& dir, const std::string& request, const st
 // replaces the usual one.
 ProcessResult RunAgent(const TempDir& dir, const std::vector<std::string>& args, EnvChanges env,
                        const std::string& input, const std::string& agent = "",
-                       const std::string& cwd = "") {
+                       const std::string& cwd = "", const WhileRunning& whileRunning = {}) {
     env.emplace("QR_UI", "console");
     env.emplace("XDG_CONFIG_DIRS", (dir.Path() / "xdg").string());
     if (!UnderWine())
-        return RunProgram(agent.empty() ? QR_AGENT_PATH : agent, args, env, input);
+        return RunProgram(agent.empty() ? QR_AGENT_PATH : agent, args, env, input,
+                          std::chrono::seconds(60), whileRunning);
     // The soft token DLL reads its folder as a Windows path.
     if (const char* folder = std::getenv("QR_SOFT_TOKEN_DIR");
         folder && !env.count("QR_SOFT_TOKEN_DIR"))
         env["QR_SOFT_TOKEN_DIR"] = WinPath(folder);
     std::vector<std::string> wineArgs = {agent.empty() ? WineAgent() : agent};
     wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    // wine becomes the Windows process: `whileRunning` gets the agent's ID.
     if (cwd.empty())
-        return RunProgram(Wine(), wineArgs, env, input, std::chrono::seconds(180));
+        return RunProgram(Wine(), wineArgs, env, input, std::chrono::seconds(180), whileRunning);
     std::string command = "cd '" + cwd + "' && exec '" + Wine() + "'";
     for (const std::string& a : wineArgs)
         command += " '" + a + "'";
@@ -111,8 +114,10 @@ ProcessResult RunAgent(const TempDir& dir, const std::vector<std::string>& args,
 const char* const kSpy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
 const char* const kTokenLabel = "qr-agent";
 // A throwaway PIN of a token that lives only in the test's folder; distinctive
-// enough that finding it in any output means it leaked.
-const std::string kPin = "5926473";
+// enough that finding it in any output or memory means it leaked. Long enough
+// that its tail outlives what an allocator writes at the start of a block it
+// frees (AddressSanitizer 8 bytes, wine's heap 16).
+const std::string kPin = "592647301845296738104657";
 
 std::string HexOf(const std::string& bytes) {
     return qr::ToHex(qr::ToBytes(bytes));
@@ -210,11 +215,11 @@ protected:
 
     // Runs the agent with the link; the console front end reads `input`.
     ProcessResult Agent(const std::string& link, const std::string& input,
-                        const EnvChanges& extra = {}) const {
+                        const EnvChanges& extra = {}, const WhileRunning& whileRunning = {}) const {
         EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
         for (const auto& [k, v] : extra)
             env[k] = v;
-        ProcessResult run = RunAgent(*dir_, {link}, env, input);
+        ProcessResult run = RunAgent(*dir_, {link}, env, input, "", "", whileRunning);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.find(kPin), std::string::npos) << "the PIN reached standard output";
@@ -244,6 +249,47 @@ protected:
     }
 
     std::vector<RecordedRequest> Requests() const { return ra_->Requests(); }
+
+    // Runs the agent while the RA holds its answer to the post to `path`
+    // (which `config` routes with "hold_until": "@release"), and searches
+    // the agent's memory meanwhile for the PIN (text #1), for its tail past
+    // the 16 bytes that allocators overwrite in freed blocks (#2), and,
+    // to show that it read the right process, for the identifier `control`
+    // from the link (#3). Returns the copies of the PIN found, a line each.
+    std::string PinCopiesWhileTheRAHolds(const std::string& link, std::string config,
+                                         const std::string& path, const std::string& control) {
+        const std::string release = (Dir() / "release").string();
+        config.replace(config.find("@release"), 8, release);
+        Answer(config);
+        ProcessResult search;
+        const auto watch = [&](pid_t pid) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+            const auto posted = [&] {
+                const auto r = Requests();
+                return std::any_of(r.begin(), r.end(),
+                                   [&](const RecordedRequest& q) { return q.path == path; });
+            };
+            while (!posted() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (posted())
+                search = RunShell("python3 " + std::string(QR_TESTS_DIR) +
+                                  "/support/find_in_memory.py " + std::to_string(pid) + " " + kPin +
+                                  " " + kPin.substr(16) + " " + Quote(control));
+            std::ofstream(release) << "";
+        };
+        // The soft token takes its PIN from the environment only when it
+        // makes the token, which SetUp did: the agent's environment has none.
+        Agent(link, Choose(), {{"QR_SOFT_TOKEN_PIN", std::nullopt}}, watch);
+        EXPECT_NE(search.exitCode, 2) << search.err;
+        EXPECT_NE(search.out.find("text #3 "), std::string::npos)
+            << "the identifier is not found either: not the agent's memory\n"
+            << search.out << search.err;
+        std::string copies;
+        for (const std::string& line : Lines(search.out))
+            if (line.find("text #3 ") == std::string::npos)
+                copies += line + "\n";
+        return copies;
+    }
 
     // The token's objects, as pkcs11-tool lists them after login.
     std::string Objects() const { return ShOut(P11("--login --pin " + kPin + " -O")); }
@@ -879,6 +925,37 @@ TEST_F(AgentFlow, AnUnreachableRAIsShownAndEndsTheRun) {
         }
     }
     EXPECT_TRUE(Requests().empty());
+}
+
+// ---- the PIN once used
+
+// The PIN is wiped once the token work is done: while the RA holds its answer
+// to the flow's last post, no copy of it is left in the agent's memory (its
+// own, the C++ and C runtimes', the module's, under wine the whole Windows
+// process), in UTF-8 or in UTF-16.
+TEST_F(AgentFlow, NoCopyOfThePinIsLeftOnceTheRequestIsSigned) {
+    const std::string copies = PinCopiesWhileTheRAHolds(
+        "vdn://GENERATE|%2FCN%3DPin%20Search|pin-search-4711/",
+        R"({"routes": {"/request": {"body": "OK", "hold_until": "@release"}},)"
+        R"( "default": {"body": "OK"}})",
+        "/request", "pin-search-4711");
+    EXPECT_EQ(copies, "");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(Text(requests[0].body).find("\"Error\" : \"0\""), std::string::npos);
+}
+
+TEST_F(AgentInstall, NoCopyOfThePinIsLeftOnceTheCertificateIsStored) {
+    const std::string copies = PinCopiesWhileTheRAHolds(
+        "vdn://INSTALL||" + kRawId + "/",
+        R"({"routes": {"/install": {"body": "{\"Status\":\"0\",\"Cert\":\")" + certBase64_ +
+            R"(\"}"}, "/status": {"body": "OK", "hold_until": "@release"}},)"
+            R"( "default": {"body": "OK"}})",
+        "/status", kRawId);
+    EXPECT_EQ(copies, "");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Text(requests[1].body), StatusBody(kId, 0));
 }
 
 TEST(AgentInstallation, WithoutItsHttpLibraryTheRunSaysWhereItLooked) {

@@ -19,6 +19,8 @@ For the faults an agent must survive, a route may also have:
                   times, streamed without being built in memory (hundreds of MB)
     "hold": seconds       wait that long after the request before answering
                           (an answer never comes when the client gives up first)
+    "hold_until": path    answer once that file exists (at most 120 s), so a
+                          test can look at the client while it waits
     "trickle": seconds    send the body "piece" bytes (default 1) at a time,
                           with that pause before each piece
 
@@ -26,7 +28,9 @@ With --tls-cert and --tls-key the server speaks https.
 
 With --ra STATE_DIR it is a small RA instead, with a test CA made by the
 OpenSSL command line (see SmallRA below); --config is then not needed. It
-prints its base address as the second line of standard output.
+prints its base address as the second line of standard output. With
+--hold-until FILE it answers each post, once recorded, only when FILE exists
+(as "hold_until" does for a route).
 """
 import argparse
 import base64
@@ -65,6 +69,13 @@ def body_chunks(route):
     else:
         answer = route.get("body", "").encode("utf-8")
     return iter([answer]), len(answer)
+
+
+def wait_for_file(path, seconds=120):
+    """Returns once the file exists, or after that many seconds."""
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def decode_identifier(raw):
@@ -321,6 +332,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--ra", metavar="STATE_DIR")
+    parser.add_argument("--hold-until", metavar="FILE")
     opts = parser.parse_args()
     if opts.ra is None and (opts.config is None or opts.log is None):
         parser.error("--config and --log are needed unless --ra is given")
@@ -361,6 +373,8 @@ def main():
             chunks, length = body_chunks(route)
             if route.get("hold"):
                 time.sleep(route["hold"])
+            if route.get("hold_until"):
+                wait_for_file(route["hold_until"])
             status = route.get("status", 302 if "redirect" in route else 200)
             try:
                 self.send_response(status)
@@ -390,6 +404,8 @@ def main():
         def answer_as_ra(self, body):
             if self.command == "POST":
                 status, answer = ra.post(self.path.split("?")[0], body)
+                if opts.hold_until:
+                    wait_for_file(opts.hold_until)
                 headers = [("Content-Type", "application/json")]
                 data = json.dumps(answer).encode("ascii")
             elif self.command == "GET":

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -90,9 +92,15 @@ inline ProcessResult RunShell(const std::string& cmd,
     return run;
 }
 #else
+// `whileRunning` is called with the program's process ID, on a thread of its
+// own, while the program runs; the program is not reaped (so the ID still
+// names it) before that call returns.
+using WhileRunning = std::function<void(pid_t)>;
+
 inline ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                                 const EnvChanges& env, const std::string& input,
-                                std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                std::chrono::seconds limit = std::chrono::seconds(60),
+                                const WhileRunning& whileRunning = {}) {
     // A program that stops reading must fail our write, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -123,6 +131,9 @@ inline ProcessResult RunProgram(const std::string& path, const std::vector<std::
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    std::thread watcher;
+    if (whileRunning)
+        watcher = std::thread(whileRunning, pid);
     // The whole input at once; a program that stops reading early must not
     // block the test, so the write end is non-blocking and closed after it.
     fcntl(in[1], F_SETFL, O_NONBLOCK);
@@ -170,6 +181,8 @@ inline ProcessResult RunProgram(const std::string& path, const std::vector<std::
     for (int fd : {out[0], err[0], inFd})
         if (fd >= 0)
             close(fd);
+    if (watcher.joinable())
+        watcher.join();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

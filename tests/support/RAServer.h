@@ -109,6 +109,9 @@ public:
         while (std::getline(in, line)) {
             rapidjson::Document d;
             d.Parse(line.c_str());
+            // A line being written while it is read is not a request yet.
+            if (d.HasParseError() || !d.IsObject())
+                continue;
             RecordedRequest r;
             r.method = d["method"].GetString();
             r.path = d["path"].GetString();

@@ -267,6 +267,57 @@ TEST(Win32Windows, TextsAndFonts) {
     EXPECT_NE(GetWindowLongW(pin.Control(IDC_PIN_EDIT), GWL_STYLE) & ES_PASSWORD, 0);
 }
 
+// A window moved to a monitor of another DPI gets WM_DPICHANGED (wine sends
+// none: the test sends it as Windows would): it takes the rectangle offered,
+// and its fonts, images and layout follow the new DPI.
+TEST(Win32Windows, AMoveToAMonitorOfAnotherDpiRedoesFontsImagesAndLayout) {
+    TWin32FrontEnd ui;
+    ui.ShowStatusWindow();
+    const TWin32StatusForm& status = *ui.StatusForm();
+    const TWin32ReaderForm& reader = ui.SelectCardReaderForm();
+    const TWin32PinForm& pin = ui.PinForm();
+    const int dpi = WindowDpi(ui.MainWindow()) * 3 / 2;
+    struct Case {
+        HWND window;
+        HWND control;
+        SIZE client; // a fixed size at 96 DPI; {} for a sizeable window
+    } cases[] = {
+        {status.Handle(), status.Control(IDC_STATUS_LINE), {}},
+        {reader.Handle(), reader.Control(IDOK), {645, 337}},
+        {pin.Handle(), pin.Control(IDC_PIN_EDIT), {295, 81}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Text(c.window));
+        RECT r{};
+        GetWindowRect(c.window, &r);
+        const RECT offered{r.left + 10, r.top + 10, r.left + 10 + MulDiv(r.right - r.left, 3, 2),
+                           r.top + 10 + MulDiv(r.bottom - r.top, 3, 2)};
+        SendMessageW(c.window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                     reinterpret_cast<LPARAM>(&offered));
+        GetWindowRect(c.window, &r);
+        EXPECT_EQ(r.left, offered.left);
+        EXPECT_EQ(r.top, offered.top);
+        if (c.client.cx == 0) {
+            EXPECT_EQ(r.right, offered.right);
+            EXPECT_EQ(r.bottom, offered.bottom);
+        } else {
+            EXPECT_EQ(ClientSize(c.window).cx, MulDiv(c.client.cx, dpi, 96));
+            EXPECT_EQ(ClientSize(c.window).cy, MulDiv(c.client.cy, dpi, 96));
+        }
+        EXPECT_EQ(FontOf(c.control).lfHeight, -MulDiv(8, dpi, 72));
+    }
+    // The full-width button spans the reader dialog's new width.
+    RECT button{};
+    GetWindowRect(reader.Control(IDOK), &button);
+    EXPECT_EQ(button.right - button.left, MulDiv(645, dpi, 96));
+    HWND list = reader.Control(IDC_CARD_READERS);
+    EXPECT_EQ(FontOf(list).lfHeight, -MulDiv(13, dpi, 96));
+    int width = 0, height = 0;
+    ImageList_GetIconSize(ListView_GetImageList(list, LVSIL_NORMAL), &width, &height);
+    EXPECT_EQ(width, MulDiv(32, dpi, 96));
+    EXPECT_EQ(height, MulDiv(32, dpi, 96));
+}
+
 TEST(Win32Windows, ReaderListIsASingleSelectionIconViewWithTwoImagesOfItsOwn) {
     TWin32FrontEnd ui;
     const TWin32ReaderForm& reader = ui.SelectCardReaderForm();

@@ -4,9 +4,11 @@ driven from outside with xdotool as a user would: the reader dialog chosen
 with Enter (the token's reader starts selected), the PIN typed into the PIN
 dialog. The test's soft token module (the DLL) and the test RA in RA mode
 stand on the other sides; the RA must receive a request with "Error" "0"
-that verifies.
+that verifies. While the RA holds its answer, the agent's memory is searched
+for the PIN: the PIN dialog's edit control and everything after it must have
+let go of it.
 
-    agent_win32_windows_test.py WINE AGENT.exe SOFT_TOKEN.dll
+    agent_win32_windows_test.py WINE AGENT.exe TOOL.exe SOFT_TOKEN.dll
 Runs on the X display named by DISPLAY (./run windows-test starts one) in the
 wine prefix named by WINEPREFIX; the settings file of that prefix is this
 test's while it runs. Exit code 77 when xdotool or a display is missing.
@@ -21,13 +23,18 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RA_SERVER = os.path.join(HERE, "..", "ra", "test_ra_server.py")
-# The soft token's own default PIN; the token lives in this test's folder.
-PIN = "1234"
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from find_in_memory import search_while_held  # noqa: E402
+
+# The PIN of a token that lives in this test's folder, distinctive enough that
+# a copy of it in memory cannot be chance.
+PIN = "740395186226403817395062"
+IDENTIFIER = "gui-pin-search-1"
 STEP_SECONDS = 120
 
 
 class AgentWin32WindowsTest(unittest.TestCase):
-    wine = agent = module = None
+    wine = agent = tool = module = None
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="qr-win32-windows-")
@@ -37,9 +44,18 @@ class AgentWin32WindowsTest(unittest.TestCase):
         self.env.pop("QR_UI", None)
         self.env["QR_SOFT_TOKEN_DIR"] = self.windows_path(self.path("token"))
         os.mkdir(self.path("token"))
+        # The soft token is made, with its PIN, by the first program that
+        # loads the module: the tool, so that the agent's environment has no
+        # PIN in it.
+        made = subprocess.run([self.wine, self.tool, "readers", "--module",
+                               self.windows_path(self.module)],
+                              env=dict(self.env, QR_SOFT_TOKEN_PIN=PIN), capture_output=True,
+                              timeout=STEP_SECONDS)
+        self.assertEqual(made.returncode, 0, made.stderr)
 
-        ra = self.start([sys.executable, RA_SERVER, "--ra", self.path("ra")],
-                        stdout=subprocess.PIPE, text=True)
+        self.release = self.path("release")
+        ra = self.start([sys.executable, RA_SERVER, "--ra", self.path("ra"),
+                         "--hold-until", self.release], stdout=subprocess.PIPE, text=True)
         ra.stdout.readline()
         base = ra.stdout.readline().strip()
         self.assertTrue(base.startswith("http://127.0.0.1:"), base)
@@ -99,7 +115,8 @@ class AgentWin32WindowsTest(unittest.TestCase):
     def test_generate_through_the_windows(self):
         with open(self.path("agent.err"), "w") as err:
             agent = self.start([self.wine, self.agent,
-                                "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak%7Cgui-1/"],
+                                "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak%7C"
+                                + IDENTIFIER + "/"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         # The token's reader starts selected: Enter chooses it.
         self.focus_window("Wybierz czytnik kart")
@@ -108,6 +125,13 @@ class AgentWin32WindowsTest(unittest.TestCase):
         self.focus_window("Proszę podać kod PIN")
         self.xdotool("type", "--delay", "30", "--file", "-", stdin=PIN)
         self.xdotool("key", "Return")
+        # wine became the Windows process: its ID is the agent's.
+        found = search_while_held(agent.pid, self.path("ra", "ra-log.jsonl"), self.release,
+                                  PIN, IDENTIFIER, STEP_SECONDS)
+        self.assertIsNotNone(found, "the agent posted no request")
+        copies, control = found
+        self.assertTrue(control, "the identifier is not found either: not the agent's memory")
+        self.assertEqual(copies, [], "copies of the PIN (address, mapping, text, encoding)")
 
         try:
             code = agent.wait(timeout=STEP_SECONDS)
@@ -122,15 +146,15 @@ class AgentWin32WindowsTest(unittest.TestCase):
             requests = [r for r in map(json.loads, f) if r["kind"] == "request"]
         self.assertEqual(len(requests), 1)
         r = requests[0]
-        self.assertEqual((r["identifier"], r["error"], r["verified"]), ("gui-1", "0", True), r)
+        self.assertEqual((r["identifier"], r["error"], r["verified"]), (IDENTIFIER, "0", True), r)
         self.assertEqual(r["subject"], "CN=Jan Nowak,O=Firma,C=PL")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit("usage: agent_win32_windows_test.py WINE AGENT.exe SOFT_TOKEN.dll")
-    AgentWin32WindowsTest.wine, AgentWin32WindowsTest.agent, AgentWin32WindowsTest.module = \
-        sys.argv[1:4]
+    if len(sys.argv) != 5:
+        sys.exit("usage: agent_win32_windows_test.py WINE AGENT.exe TOOL.exe SOFT_TOKEN.dll")
+    (AgentWin32WindowsTest.wine, AgentWin32WindowsTest.agent, AgentWin32WindowsTest.tool,
+     AgentWin32WindowsTest.module) = sys.argv[1:5]
     if shutil.which("xdotool") is None or not os.environ.get("DISPLAY"):
         print("skipped: no xdotool or no DISPLAY")
         sys.exit(77)

@@ -3,7 +3,8 @@
 outside with xdotool as a user would: the reader dialog, the keyboard choice
 of the token's item, the PIN typed into the PIN dialog. A SoftHSMv2 token and
 the test RA in RA mode stand on the other sides; the RA must receive a request
-with "Error" "0" that verifies.
+with "Error" "0" that verifies, and while the RA holds its answer, the agent's
+memory must hold no copy of the PIN.
 
 A second case runs the GENERATE over a module that forwards to SoftHSMv2 and
 keeps C_Login for 20 seconds: meanwhile the status window must repaint after
@@ -26,9 +27,14 @@ import unittest
 SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
 HERE = os.path.dirname(os.path.abspath(__file__))
 RA_SERVER = os.path.join(HERE, "..", "ra", "test_ra_server.py")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from find_in_memory import search_while_held  # noqa: E402
+
 LABEL = "qr-windows"
-# The PIN of a token that lives only in this test's temporary folder.
-PIN = "4711"
+# The PIN of a token that lives only in this test's temporary folder,
+# distinctive enough that a copy of it in memory cannot be chance.
+PIN = "471150829361772485023916"
+IDENTIFIER = "gui-pin-search-1"
 # Long enough for a loaded machine and an ASan build; a step that hangs fails.
 STEP_SECONDS = 90
 
@@ -111,9 +117,13 @@ class AgentWindowsTest(unittest.TestCase):
         readers = json.loads(self.run_quietly([self.tool, "readers", "--module", SOFTHSM]))
         self.slot = next(s["index"] for s in readers["slots"] if s["label"] == LABEL)
 
-        # The RA and the agent's settings.
-        ra = self.start([sys.executable, RA_SERVER, "--ra", self.path("ra")],
-                        stdout=subprocess.PIPE, text=True)
+        # The RA and the agent's settings. The RA answers only while the
+        # release file exists: a test that looks at the agent while it waits
+        # for an answer removes it first.
+        self.release = self.path("release")
+        open(self.release, "w").close()
+        ra = self.start([sys.executable, RA_SERVER, "--ra", self.path("ra"),
+                         "--hold-until", self.release], stdout=subprocess.PIPE, text=True)
         ra.stdout.readline()
         base = ra.stdout.readline().strip()
         self.assertTrue(base.startswith("http://127.0.0.1:"), base)
@@ -260,12 +270,19 @@ class AgentWindowsTest(unittest.TestCase):
         self.assertNotEqual(threads, {str(agent.pid)})
 
     def test_generate_through_the_windows(self):
+        os.remove(self.release)
         agent = self.start_agent(
-            "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak%7Cgui-1/")
+            "vdn://GENERATE%7C%2FC%3DPL%2FO%3DFirma%2FCN%3DJan%20Nowak%7C" + IDENTIFIER + "/")
         self.choose_token_reader()
 
         # The PIN goes to xdotool on its standard input, not its command line.
         self.enter_pin()
+        found = search_while_held(agent.pid, self.path("ra", "ra-log.jsonl"), self.release,
+                                  PIN, IDENTIFIER, STEP_SECONDS)
+        self.assertIsNotNone(found, "the agent posted no request")
+        copies, control = found
+        self.assertTrue(control, "the identifier is not found either: not the agent's memory")
+        self.assertEqual(copies, [], "copies of the PIN (address, mapping, text, encoding)")
 
         try:
             code = agent.wait(timeout=STEP_SECONDS)
@@ -279,7 +296,7 @@ class AgentWindowsTest(unittest.TestCase):
             requests = [r for r in map(json.loads, f) if r["kind"] == "request"]
         self.assertEqual(len(requests), 1)
         r = requests[0]
-        self.assertEqual((r["identifier"], r["error"], r["verified"]), ("gui-1", "0", True), r)
+        self.assertEqual((r["identifier"], r["error"], r["verified"]), (IDENTIFIER, "0", True), r)
         self.assertEqual(r["subject"], "CN=Jan Nowak,O=Firma,C=PL")
 
 
