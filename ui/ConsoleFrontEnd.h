@@ -53,6 +53,24 @@ private:
     // line itself.
     bool OnOneTerminal() const;
 
+    // The line that `ReadOne` gives one unit at a time (false at the end of
+    // input), without its line feed and a carriage return before it. False
+    // when nothing at all was read.
+    template <class Char, class ReadOne>
+    static bool ReadLineOf(std::basic_string<Char>& Line, ReadOne&& ReadOneUnit) {
+        Line.clear();
+        bool any = false;
+        for (Char c{}; ReadOneUnit(c);) {
+            any = true;
+            if (c == Char('\n'))
+                break;
+            Line += c;
+        }
+        if (!Line.empty() && Line.back() == Char('\r'))
+            Line.pop_back();
+        return any;
+    }
+
     int inFd_;
     int outFd_;
 };

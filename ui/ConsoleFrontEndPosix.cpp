@@ -28,23 +28,13 @@ void TConsoleFrontEnd::Write(std::string_view Text) const {
 }
 
 bool TConsoleFrontEnd::ReadLine(std::string& Line) const {
-    Line.clear();
-    bool any = false;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = read(inFd_, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        any = true;
-        if (c == '\n')
-            break;
-        Line += c;
-    }
-    if (!Line.empty() && Line.back() == '\r')
-        Line.pop_back();
-    return any;
+    return ReadLineOf(Line, [this](char& c) {
+        ssize_t n = 0;
+        do
+            n = read(inFd_, &c, 1);
+        while (n < 0 && errno == EINTR);
+        return n == 1;
+    });
 }
 
 bool TConsoleFrontEnd::OnOneTerminal() const {

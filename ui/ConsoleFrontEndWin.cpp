@@ -62,38 +62,21 @@ void TConsoleFrontEnd::Write(std::string_view Text) const {
 }
 
 bool TConsoleFrontEnd::ReadLine(std::string& Line) const {
-    Line.clear();
     const HANDLE in = HandleOf(inFd_);
-    bool any = false;
     if (IsConsole(in)) {
         // Characters as typed, whatever the console's code page, as UTF-8.
         std::wstring wide;
-        for (;;) {
-            wchar_t c = 0;
+        const bool any = ReadLineOf(wide, [in](wchar_t& c) {
             DWORD n = 0;
-            if (!ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0)
-                break;
-            any = true;
-            if (c == L'\n')
-                break;
-            wide += c;
-        }
+            return ReadConsoleW(in, &c, 1, &n, nullptr) && n == 1;
+        });
         Line = Utf8FromWide(wide);
-    } else {
-        for (;;) {
-            char c = 0;
-            DWORD n = 0;
-            if (in == INVALID_HANDLE_VALUE || !ReadFile(in, &c, 1, &n, nullptr) || n == 0)
-                break;
-            any = true;
-            if (c == '\n')
-                break;
-            Line += c;
-        }
+        return any;
     }
-    if (!Line.empty() && Line.back() == '\r')
-        Line.pop_back();
-    return any;
+    return ReadLineOf(Line, [in](char& c) {
+        DWORD n = 0;
+        return in != INVALID_HANDLE_VALUE && ReadFile(in, &c, 1, &n, nullptr) && n == 1;
+    });
 }
 
 bool TConsoleFrontEnd::OnOneTerminal() const {
