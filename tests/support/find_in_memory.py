@@ -15,7 +15,7 @@ it: a reader that proves nothing must not pass).
 Mappings larger than 1 TiB are skipped: only a sanitizer's shadow memory is
 that large, and it holds no data of the program.
 
-Imported, search_while_held() does the search for a window test: while the
+Imported, assert_no_pin_left() does the search for a window test: while the
 test RA holds its answer to the agent's post.
 """
 import re
@@ -107,6 +107,15 @@ def search_while_held(pid, ra_log, release, pin, control, seconds=120):
                 any(h[2] == control for h in hits))
     finally:
         open(release, "w").close()
+
+
+def assert_no_pin_left(test, pid, ra_log, release, pin, control, seconds=120):
+    """search_while_held(), as the assertions of the unittest case `test`."""
+    found = search_while_held(pid, ra_log, release, pin, control, seconds)
+    test.assertIsNotNone(found, "the agent posted nothing")
+    copies, control_found = found
+    test.assertTrue(control_found, "the identifier is not found either: not the agent's memory")
+    test.assertEqual(copies, [], "copies of the PIN (address, mapping, text, encoding)")
 
 
 def main():

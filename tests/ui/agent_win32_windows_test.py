@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 RA_SERVER = os.path.join(HERE, "..", "ra", "test_ra_server.py")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from find_in_memory import search_while_held  # noqa: E402
+from find_in_memory import assert_no_pin_left  # noqa: E402
 
 # The PIN of a token that lives in this test's folder, distinctive enough that
 # a copy of it in memory cannot be chance.
@@ -126,12 +126,8 @@ class AgentWin32WindowsTest(unittest.TestCase):
         self.xdotool("type", "--delay", "30", "--file", "-", stdin=PIN)
         self.xdotool("key", "Return")
         # wine became the Windows process: its ID is the agent's.
-        found = search_while_held(agent.pid, self.path("ra", "ra-log.jsonl"), self.release,
-                                  PIN, IDENTIFIER, STEP_SECONDS)
-        self.assertIsNotNone(found, "the agent posted no request")
-        copies, control = found
-        self.assertTrue(control, "the identifier is not found either: not the agent's memory")
-        self.assertEqual(copies, [], "copies of the PIN (address, mapping, text, encoding)")
+        assert_no_pin_left(self, agent.pid, self.path("ra", "ra-log.jsonl"), self.release, PIN,
+                           IDENTIFIER, STEP_SECONDS)
 
         try:
             code = agent.wait(timeout=STEP_SECONDS)

@@ -28,7 +28,7 @@ SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
 HERE = os.path.dirname(os.path.abspath(__file__))
 RA_SERVER = os.path.join(HERE, "..", "ra", "test_ra_server.py")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from find_in_memory import search_while_held  # noqa: E402
+from find_in_memory import assert_no_pin_left  # noqa: E402
 
 LABEL = "qr-windows"
 # The PIN of a token that lives only in this test's temporary folder,
@@ -277,12 +277,8 @@ class AgentWindowsTest(unittest.TestCase):
 
         # The PIN goes to xdotool on its standard input, not its command line.
         self.enter_pin()
-        found = search_while_held(agent.pid, self.path("ra", "ra-log.jsonl"), self.release,
-                                  PIN, IDENTIFIER, STEP_SECONDS)
-        self.assertIsNotNone(found, "the agent posted no request")
-        copies, control = found
-        self.assertTrue(control, "the identifier is not found either: not the agent's memory")
-        self.assertEqual(copies, [], "copies of the PIN (address, mapping, text, encoding)")
+        assert_no_pin_left(self, agent.pid, self.path("ra", "ra-log.jsonl"), self.release, PIN,
+                           IDENTIFIER, STEP_SECONDS)
 
         try:
             code = agent.wait(timeout=STEP_SECONDS)
