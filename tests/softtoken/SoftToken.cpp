@@ -105,9 +105,20 @@ void Pad(CK_UTF8CHAR* field, std::size_t width, std::string_view text) {
     std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
+// A label or PIN from the environment, as the UTF-8 that PKCS#11 speaks; on
+// Windows not through the ANSI code page, which would lose letters.
 std::string Env(const char* name, const char* fallback) {
+#ifdef _WIN32
+    const std::wstring wideName(name, name + std::strlen(name));
+    const wchar_t* v = _wgetenv(wideName.c_str());
+    if (!v || !*v)
+        return fallback;
+    const std::u8string utf8 = std::filesystem::path(v).u8string();
+    return std::string(utf8.begin(), utf8.end());
+#else
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
+#endif
 }
 
 std::optional<std::filesystem::path> TokenFolder() {
