@@ -89,6 +89,13 @@ add_test(NAME agent_win32_windows COMMAND ${Python3_EXECUTABLE}
   $<TARGET_FILE:quorvel-riza> $<TARGET_FILE:quorvel-riza-tool> $<TARGET_FILE:qr-soft-token>)
 set_tests_properties(agent_win32_windows PROPERTIES LABELS "slow;display" TIMEOUT 300
   SKIP_RETURN_CODE 77 RESOURCE_LOCK "x_display;wine_settings")
+# The console front end on a real console: wine gives the agent one when it
+# runs on a terminal (a pseudo-terminal here).
+add_test(NAME agent_win_console COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_CURRENT_SOURCE_DIR}/ui/agent_win_console_test.py ${QR_WINE}
+  $<TARGET_FILE:quorvel-riza> $<TARGET_FILE:quorvel-riza-tool> $<TARGET_FILE:qr-soft-token>)
+set_tests_properties(agent_win_console PROPERTIES LABELS slow TIMEOUT 300
+  RESOURCE_LOCK wine_settings)
 
 # ---- the inspection tool's tests, once the tool is built for Windows. They
 # run the tool from the Linux side's shell, as on Linux; there a wrapper
