@@ -75,8 +75,8 @@ def find(pid, texts):
 def pin_texts(pin):
     """The PIN, and its tail past the first 16 bytes. Allocators write their
     own data at the start of a block they free (AddressSanitizer 8 bytes,
-    wine's heap, as Windows', 16), so a freed copy that was never wiped keeps
-    only its tail: a PIN of 24 characters leaves 8 to find."""
+    wine's heap 16), so a freed copy that was never wiped keeps only its
+    tail: a PIN of 24 characters leaves 8 to find."""
     return [pin, pin[16:]] if len(pin) >= 24 else [pin]
 
 
@@ -120,7 +120,7 @@ def assert_no_pin_left(test, pid, ra_log, release, pin, control, seconds=120):
 
 def main():
     if len(sys.argv) < 3:
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print("usage: find_in_memory.py PID TEXT...", file=sys.stderr)
         return 2
     pid, texts = int(sys.argv[1]), sys.argv[2:]
     try:
