@@ -8,75 +8,26 @@ as the same UTF-8 it was made with (the RA receives a request with "Error"
 "0" that verifies).
 
     agent_win_console_test.py WINE AGENT.exe TOOL.exe SOFT_TOKEN.dll
-Runs in the wine prefix named by WINEPREFIX; the settings file of that prefix
-is this test's while it runs.
+Runs in the wine prefix named by WINEPREFIX (see wine_agent.py).
 """
-import json
 import os
 import pty
 import select
-import subprocess
-import sys
-import tempfile
 import termios
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RA_SERVER = os.path.join(HERE, "..", "ra", "test_ra_server.py")
+from wine_agent import STEP_SECONDS, WineAgentCase, main
+
 PIN = "Zażółć-gęślą-4711"
 IDENTIFIER = "console-1"
-STEP_SECONDS = 120
 
 
-class AgentWinConsoleTest(unittest.TestCase):
-    wine = agent = tool = module = None
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="qr-win-console-")
-        self.dir = self.tmp.name
-        self.processes = []
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        # The terminal's characters are UTF-8, as wine reads them.
-        self.env.update(QR_UI="console", LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm")
-        os.mkdir(self.path("token"))
-        self.env["QR_SOFT_TOKEN_DIR"] = self.windows_path(self.path("token"))
-        made = subprocess.run([self.wine, self.tool, "readers", "--module",
-                               self.windows_path(self.module)],
-                              env=dict(self.env, QR_SOFT_TOKEN_PIN=PIN), capture_output=True,
-                              timeout=STEP_SECONDS)
-        self.assertEqual(made.returncode, 0, made.stderr)
-
-        ra = subprocess.Popen([sys.executable, RA_SERVER, "--ra", self.path("ra")],
-                              stdout=subprocess.PIPE, text=True)
-        self.processes.append(ra)
-        ra.stdout.readline()
-        base = ra.stdout.readline().strip()
-        self.assertTrue(base.startswith("http://127.0.0.1:"), base)
-        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-        self.settings = os.path.join(prefix, "drive_c", "ProgramData", "VELDANORIX", "veldan.ini")
-        os.makedirs(os.path.dirname(self.settings), exist_ok=True)
-        with open(self.settings, "w", encoding="utf-8") as f:
-            f.write("[CONFIG]\r\nURL_REQUEST=%sra/request\r\nURL_INSTALL=%sra/install\r\n"
-                    "URL_INSTALL_STATUS=%sra/status\r\nPKCS11_MODULE=%s\r\n"
-                    % (base, base, base, self.windows_path(self.module)))
-
-    def tearDown(self):
-        for p in self.processes:
-            p.terminate()
-            p.wait(timeout=10)
-            p.stdout.close()
-        if os.path.exists(self.settings):
-            os.remove(self.settings)
-        self.tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    @staticmethod
-    def windows_path(path):
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
+class AgentWinConsoleTest(WineAgentCase):
+    PIN = PIN
+    # No display; the terminal's characters (and the environment's) are
+    # UTF-8, as wine reads them.
+    ENV = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "QR_UI": "console", "LANG": "C.UTF-8",
+           "LC_ALL": "C.UTF-8", "TERM": "xterm"}
 
     def test_generate_on_a_console(self):
         pid, terminal = pty.fork()
@@ -134,16 +85,11 @@ class AgentWinConsoleTest(unittest.TestCase):
             self.assertNotIn(piece, text, "the PIN was echoed")
         self.assertIn("Zapis wniosku...", text)
 
-        with open(self.path("ra", "ra-log.jsonl"), encoding="utf-8") as f:
-            requests = [r for r in map(json.loads, f) if r["kind"] == "request"]
+        requests = self.requests()
         self.assertEqual(len(requests), 1, text)
         r = requests[0]
         self.assertEqual((r["identifier"], r["error"], r["verified"]), (IDENTIFIER, "0", True), r)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
-        sys.exit("usage: agent_win_console_test.py WINE AGENT.exe TOOL.exe SOFT_TOKEN.dll")
-    (AgentWinConsoleTest.wine, AgentWinConsoleTest.agent, AgentWinConsoleTest.tool,
-     AgentWinConsoleTest.module) = sys.argv[1:5]
-    unittest.main(argv=sys.argv[:1])
+    main(AgentWinConsoleTest, "agent_win_console_test.py WINE AGENT.exe TOOL.exe SOFT_TOKEN.dll")
