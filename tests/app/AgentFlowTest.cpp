@@ -252,10 +252,10 @@ protected:
 
     // Runs the agent while the RA holds its answer to the post to `path`
     // (which `config` routes with "hold_until": "@release"), and searches
-    // the agent's memory meanwhile for the PIN (text #1), for its tail past
-    // the 16 bytes that allocators overwrite in freed blocks (#2), and,
-    // to show that it read the right process, for the identifier `control`
-    // from the link (#3). Returns the copies of the PIN found, a line each.
+    // the agent's memory meanwhile for the PIN (texts #1 and #2: the PIN and
+    // the tail that a freed, unwiped copy keeps), and, to show that it read
+    // the right process, for the identifier `control` from the link (#3).
+    // Returns the copies of the PIN found, a line each.
     std::string PinCopiesWhileTheRAHolds(const std::string& link, std::string config,
                                          const std::string& path, const std::string& control) {
         const std::string release = (Dir() / "release").string();
@@ -273,8 +273,8 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (posted())
                 search = RunShell("python3 " + std::string(QR_TESTS_DIR) +
-                                  "/support/find_in_memory.py " + std::to_string(pid) + " " + kPin +
-                                  " " + kPin.substr(16) + " " + Quote(control));
+                                  "/support/find_in_memory.py " + std::to_string(pid) + " --pin " +
+                                  kPin + " " + Quote(control));
             std::ofstream(release) << "";
         };
         // The soft token takes its PIN from the environment only when it

@@ -2,12 +2,13 @@
 """Searches the memory of a running process for texts: secrets it should have
 wiped, and one it must hold, which shows the right process was read.
 
-    find_in_memory.py PID TEXT...
+    find_in_memory.py PID [--pin PIN] TEXT...
 
 Every readable mapping of the process (its heap and stacks, the libraries and
 modules it loaded, under wine the Windows process's whole address space) is
 read through /proc/PID/mem and searched for each TEXT, in UTF-8 and in
-UTF-16LE. Prints one line per copy found (address, mapping, which text and
+UTF-16LE; --pin PIN stands for the texts pin_texts() makes of it, first.
+Prints one line per copy found (address, mapping, the text's number from 1,
 encoding) and exits 1 when there is any, 0 when there is none, 2 when the
 memory could not be read at all (a process that ended, or no right to read
 it: a reader that proves nothing must not pass).
@@ -119,10 +120,13 @@ def assert_no_pin_left(test, pid, ra_log, release, pin, control, seconds=120):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print("usage: find_in_memory.py PID TEXT...", file=sys.stderr)
+    args = sys.argv[1:]
+    if args[1:2] == ["--pin"]:
+        args = args[:1] + pin_texts(args[2]) + args[3:] if len(args) >= 3 else []
+    if len(args) < 2:
+        print("usage: find_in_memory.py PID [--pin PIN] TEXT...", file=sys.stderr)
         return 2
-    pid, texts = int(sys.argv[1]), sys.argv[2:]
+    pid, texts = int(args[0]), args[1:]
     try:
         hits, read_total = find(pid, texts)
     except OSError as e:
