@@ -149,7 +149,7 @@ class Card:
         self.verified = set()
         self.env = {}
         self.pending = b""  # what GET RESPONSE hands out next
-        self.chained = b""  # the data of a command chain so far
+        self.chain = None  # (instruction, data so far) of a command chain
 
     # --- files -------------------------------------------------------------
 
@@ -377,9 +377,8 @@ class Card:
         entry = self.pin_entry(p2)
         if p1 == 0x01:
             # Setting a PIN without the old one: only while the card is being
-            # personalised (the PUK first, then the PIN), never over a PIN set.
-            if entry is not None or (p2 == PIN_REF and str(PUK_REF) not in self.mem["pins"]
-                                     and self.mem["pins"]):
+            # personalised, never over a PIN set.
+            if entry is not None:
                 raise CardError(SW_CONDITIONS)
             self.set_pin(p2, data)
             return b""
@@ -502,11 +501,12 @@ class Card:
                     raise CardError(SW_CONDITIONS)
                 return self.respond(self.pending, le)
             self.pending = b""
+            chain, self.chain = self.chain, None
+            if chain and chain[0] == ins:
+                data = chain[1] + data
             if cla & 0x10:
-                self.chained += data
+                self.chain = (ins, data)
                 return SW_OK
-            if self.chained:
-                data, self.chained = self.chained + data, b""
             return self.respond(self.dispatch(ins, p1, p2, data, le), le)
         except CardError as e:
             return e.sw
@@ -564,6 +564,46 @@ def send_message(sock, payload):
     sock.sendall(struct.pack(">H", len(payload)) + payload)
 
 
+def connect(port):
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no vpcd reader at 127.0.0.1:%d" % port)
+            time.sleep(0.1)
+    sock.settimeout(None)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def run_card(sock, card, port_file, port, log):
+    """Answers vpcd until it closes the connection."""
+    while True:
+        (length,) = struct.unpack(">H", read_exact(sock, 2))
+        payload = read_exact(sock, length)
+        if length == 1:
+            code = payload[0]
+            if code in (0, 1, 2):  # power off, power on, reset
+                card.reset()
+            elif code == 4:
+                send_message(sock, ATR)
+                if not os.path.exists(port_file):
+                    # pcscd has seen the card: `init` may now reach it.
+                    with open(port_file, "w") as f:
+                        f.write("%d\n" % port)
+            continue
+        started = time.monotonic()
+        answer = card.process(payload)
+        send_message(sock, answer)
+        if log:
+            log.write("%02x %02x%02x %s %.2f\n" % (payload[1], payload[2], payload[3],
+                                                  answer[-2:].hex(),
+                                                  (time.monotonic() - started) * 1000))
+
+
 def serve(args):
     os.makedirs(args.state, exist_ok=True)
     card = Card(args.state)
@@ -576,50 +616,25 @@ def serve(args):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     log = open(args.log, "a", buffering=1) if args.log else None
-    sock = None
+    port_file = os.path.join(args.state, "port")
     try:
-        deadline = time.monotonic() + 30
+        # vpcd listens once pcscd has loaded it; when pcscd goes, the card
+        # waits for the reader to come back as a card in a drawer would.
         while True:
+            sock = connect(args.port)
             try:
-                sock = socket.create_connection(("127.0.0.1", args.port), timeout=5)
-                break
-            except OSError:
-                # vpcd listens only once pcscd has loaded it.
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        sock.settimeout(None)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        port_file = os.path.join(args.state, "port")
-        while True:
-            (length,) = struct.unpack(">H", read_exact(sock, 2))
-            payload = read_exact(sock, length)
-            if length == 1:
-                code = payload[0]
-                if code in (0, 1, 2):  # power off, power on, reset
-                    card.reset()
-                elif code == 4:
-                    send_message(sock, ATR)
-                    if not os.path.exists(port_file):
-                        # pcscd has seen the card: `init` may now reach it.
-                        with open(port_file, "w") as f:
-                            f.write("%d\n" % args.port)
-                continue
-            started = time.monotonic()
-            answer = card.process(payload)
-            send_message(sock, answer)
-            if log:
-                log.write("%02x %02x%02x %s %.2f\n" % (payload[1], payload[2], payload[3],
-                                                      answer[-2:].hex(),
-                                                      (time.monotonic() - started) * 1000))
-    except (KeyboardInterrupt, ConnectionError):
+                run_card(sock, card, port_file, args.port, log)
+            except ConnectionError:
+                card.reset()
+            finally:
+                sock.close()  # vpcd sees the card removed
+    except (KeyboardInterrupt, TimeoutError) as e:
         if not stop["now"]:
-            raise
+            sys.stderr.write("virtual_card.py: %s\n" % (e or "no vpcd reader to connect to"))
+            return 1
     finally:
-        if os.path.exists(os.path.join(args.state, "port")):
-            os.remove(os.path.join(args.state, "port"))
-        if sock:
-            sock.close()  # vpcd sees the card removed
+        if os.path.exists(port_file):
+            os.remove(port_file)
         if log:
             log.close()
     return 0
