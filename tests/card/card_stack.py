@@ -48,7 +48,8 @@ class VirtualCard:
         deadline = time.monotonic() + STEP_SECONDS
         while not os.path.exists(os.path.join(self.state, "port")):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the virtual card did not reach the reader")
+                raise RuntimeError("the virtual card did not reach the reader; pcscd says:\n"
+                                   + pcscd_log())
             time.sleep(0.05)
 
     def remove(self):
@@ -76,6 +77,14 @@ class VirtualCard:
             return []
         with open(self.log) as f:
             return [line.split() for line in f]
+
+
+def pcscd_log():
+    try:
+        with open(os.environ.get("QR_PCSCD_LOG", "")) as f:
+            return f.read()[-4000:]
+    except OSError:
+        return "(no log)"
 
 
 def pkcs11_tool(*args, pin=None, check=True):

@@ -17,8 +17,8 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from card_stack import (PIN, TOKEN_LABEL, VirtualCard, pkcs11_tool,  # noqa: E402
-                        skip_unless_available, wait_for_token)
+from card_stack import (PIN, VirtualCard, pkcs11_tool, skip_unless_available,  # noqa: E402
+                        wait_for_token)
 
 KEY_ID = "4b61727461"
 

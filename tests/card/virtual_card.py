@@ -8,16 +8,16 @@ applet that OpenSC's isoApplet driver and pkcs15-init profile drive.
 `serve` connects to vpcd at 127.0.0.1:PORT (default 35963, the first virtual
 reader), which inserts the card, and runs until SIGTERM or SIGINT, which
 removes it. The card keeps its files, keys and PIN retry counters in DIR
-(state.json), so a card pulled and put back, or served again, is the same
-card; a DIR without state is a blank card. --log FILE appends one line per
-command (instruction, status word, milliseconds; never the data, which may
-hold a PIN).
+(state.json; of the PINs only salted hashes), so a card pulled and put back,
+or served again, is the same card; a DIR without state is a blank card.
+--log FILE appends one line per command (instruction, P1P2, status word,
+milliseconds; never the data, which may hold a PIN).
 
 `init` personalises the blank card served from DIR through OpenSC's
 pkcs15-init (a PKCS#15 application, the user PIN and its PUK, the token
 label), so that OpenSC's PKCS#11 module shows a token with that label. The PIN
-and PUK go to pkcs15-init on standard input, never on a command line. The PUK
-must be 16 characters, as the card's profile asks.
+and PUK reach pkcs15-init through its environment, not its command line. The
+PUK must be 16 characters, as the card's profile asks.
 
 What the card does: SELECT (MF, by file identifier, path, DF name, the
 applet's AID), CREATE FILE, DELETE FILE, READ and UPDATE BINARY with the
@@ -29,6 +29,8 @@ SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE (PKCS #1 v1.5 padding of the
 DigestInfo sent). A private key never leaves the card: no command reads it.
 """
 import argparse
+import hashlib
+import hmac
 import json
 import os
 import signal
@@ -155,9 +157,6 @@ class Card:
 
     def file(self, path):
         return self.mem["files"].get(path)
-
-    def children(self, df_path):
-        return [p for p in self.mem["files"] if len(p) == len(df_path) + 4 and p.startswith(df_path)]
 
     def parent(self, path):
         return path[:-4] if len(path) > 4 else path
@@ -340,7 +339,7 @@ class Card:
             raise CardError(SW_REF_NOT_FOUND)
         if entry["tries"] == 0:
             raise CardError(SW_BLOCKED)
-        if self.unpadded(value) == bytes.fromhex(entry["value"]):
+        if hmac.compare_digest(self.pin_hash(entry["salt"], value), entry["hash"]):
             entry["tries"] = entry["max"]
             self.save()
             return
@@ -365,12 +364,18 @@ class Card:
         self.verified.add(p2)
         return b""
 
+    @classmethod
+    def pin_hash(cls, salt, value):
+        return hashlib.sha256(bytes.fromhex(salt) + cls.unpadded(value)).hexdigest()
+
     def set_pin(self, ref, value):
-        value = self.unpadded(value)
-        if not 4 <= len(value) <= 16:
+        if not 4 <= len(self.unpadded(value)) <= 16:
             raise CardError(SW_WRONG_DATA)
         tries = PIN_TRIES if ref == PIN_REF else PUK_TRIES
-        self.mem["pins"][str(ref)] = {"value": value.hex(), "tries": tries, "max": tries}
+        # The state folder keeps a salted hash of a PIN, never the PIN.
+        salt = os.urandom(16).hex()
+        self.mem["pins"][str(ref)] = {"salt": salt, "hash": self.pin_hash(salt, value),
+                                      "tries": tries, "max": tries}
         self.save()
 
     def cmd_change_reference_data(self, p1, p2, data):

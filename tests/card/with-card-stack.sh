@@ -52,6 +52,7 @@ command -v pcscd >/dev/null || unavailable "pcscd is not installed" "$@"
 [ -e "$VPCD" ] || unavailable "vsmartcard-vpcd is not installed ($VPCD)" "$@"
 [ -e "$OPENSC" ] || unavailable "OpenSC's PKCS#11 module is not installed ($OPENSC)" "$@"
 command -v pkcs15-init >/dev/null || unavailable "pkcs15-init (opensc) is not installed" "$@"
+command -v ip >/dev/null || unavailable "ip (iproute2) is not installed" "$@"
 if [ "$(id -u)" -ne 0 ]; then
   # Namespaces need root; a machine that grants sudo without a password (CI)
   # still runs the card.
