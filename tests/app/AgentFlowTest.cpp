@@ -523,7 +523,7 @@ TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
 }
 
 TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the second token is made with softhsm2-util, on Linux only";
     // A label that would recolour the terminal, retitle it and clear it.
     ASSERT_EQ(Sh("softhsm2-util --init-token --free --label \"$(printf "
@@ -538,7 +538,7 @@ TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
 }
 
 TEST_F(AgentFlow, ClosingThePinDialogTouchesNoSession) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "OpenSC's pkcs11-spy is a Linux module";
     if (!std::filesystem::exists(kSpy))
         GTEST_SKIP() << "OpenSC's pkcs11-spy is not installed";
@@ -584,7 +584,7 @@ std::string ReadAll(const std::filesystem::path& file) {
 }
 
 TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
@@ -643,7 +643,7 @@ TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
 // The card goes in once the list is shown; the answer comes 3 s later, by
 // which time the list must have been printed again with the token.
 TEST_F(AgentFlow, ACardInsertedWhileTheListWaitsIsListedWithin3Seconds) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
@@ -867,7 +867,7 @@ TEST_F(AgentInstall, ReportsWhyTheCertificateIsNotOnTheToken) {
 }
 
 TEST_F(AgentInstall, ALockedPinIsShownAndReportedWithoutALogin) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
