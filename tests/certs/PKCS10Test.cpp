@@ -4,9 +4,13 @@
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/KeyMaterial.h"
+#include "support/Process.h"
+#include "support/TestEnv.h"
 #include "tests/crypto/Reference.h"
 #include "token/StorageFixture.h"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 using namespace qr;
@@ -88,6 +92,37 @@ TEST_F(Request, SignsTheDigestInfoOfTheRequestInfoOnce) {
         FromHex(std::string("a000") + c.signatureAlgorithm + "0382018100", tail);
         EXPECT_EQ(ByteString(der.end() - 384 - tail.size(), der.end() - 384), tail)
             << "empty attributes, the signature algorithm with NULL, then the signature";
+    }
+}
+
+// For the same key and subject the request is OpenSSL's, byte for byte
+// (RSASSA-PKCS1-v1_5 is deterministic): with SHA-1 as it always was, and with
+// SHA-256.
+TEST_F(Request, IsByteForByteOpenSSLsRequestForTheSameKey) {
+    test::TempDir dir;
+    const std::string key = dir.Write("key.pem", p11mock::kMockKeyPem);
+    const std::string config =
+        dir.Write("req.cnf", "[req]\ndistinguished_name=dn\nstring_mask=utf8only\n[dn]\n");
+    material->Generate(3072);
+    for (const auto& [algorithm, digest] : {std::pair{3, "sha1"}, std::pair{8, "sha256"}}) {
+        SCOPED_TRACE(digest);
+        request = std::make_unique<TCertificateRequest>();
+        request->SetOptions(0);
+        request->Subject().LoadFromDNStringAsUTF8(u"/O=Firma/CN=Jan Nowak", false);
+        request->SetPreserveKeyMaterial(true);
+        request->SetKeyMaterial(*material);
+        request->Generate(0, 3072, algorithm);
+
+        const std::string out = dir.File(std::string("req-") + digest + ".der");
+        const auto run =
+            test::RunShell("openssl req -new -config " + test::Quote(config) + " -key " +
+                           test::Quote(key) + " -subj '/O=Firma/CN=Jan Nowak' -utf8 -" + digest +
+                           " -outform DER -out " + test::Quote(out) + " 2>&1");
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        std::ifstream in(out, std::ios::binary);
+        const ByteString theirs((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(ToHex(request->Source()), ToHex(theirs));
     }
 }
 
