@@ -23,9 +23,10 @@ void TForm6::RunGenerate() {
         try {
             // The request is posted after the token's work: the HTTP library
             // loads while the user chooses the reader and types the PIN.
-            outcome =
-                GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
-                                       startUp_.Link.Identifier, [this] { HTTP.Preload(); });
+            outcome = GenerateRequestOnToken(
+                holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
+                startUp_.Link.Identifier, [this] { HTTP.Preload(); },
+                startUp_.Settings.RequestSignatureAlgorithm);
             pemText = FromAnsi(outcome.Pem, codePage_);
         } catch (const std::exception& e) {
             // Only the token procedure's clean-up can fail here; nothing is

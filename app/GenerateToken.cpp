@@ -18,7 +18,8 @@ std::int32_t RequestKeySize(std::int32_t maxReported) {
 }
 
 ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_view SubjectDN,
-                                    std::u16string_view Identifier) {
+                                    std::u16string_view Identifier,
+                                    std::int32_t SignatureAlgorithm) {
     auto* provider = dynamic_cast<TPKCS11CryptoProvider*>(Session.CryptoProvider());
     if (provider == nullptr)
         throw ECertificateRequestError("Private key is not available");
@@ -35,7 +36,7 @@ ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_
     request.Subject().LoadFromDNStringAsUTF8(SubjectDN, false);
     request.SetPreserveKeyMaterial(true);
     request.SetKeyMaterial(material);
-    request.Generate(CERT_ALGORITHM_RSA, bits, CERT_ALGORITHM_SHA1_RSA);
+    request.Generate(CERT_ALGORITHM_RSA, bits, SignatureAlgorithm);
     std::ostringstream pem;
     request.SaveToStreamPEM(pem);
     return ToBytes(pem.str());
@@ -60,12 +61,13 @@ bool SubjectIsComplete(std::u16string_view SubjectDN) {
 TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                        std::u16string_view SubjectDN,
                                        std::u16string_view Identifier,
-                                       const TWhileUserAnswers& WhileUserAnswers) {
+                                       const TWhileUserAnswers& WhileUserAnswers,
+                                       std::int32_t SignatureAlgorithm) {
     ByteString pem;
     TTokenOutcome outcome = RunTokenProcedure(
         kGeneratePolicy, ModuleFileName, FrontEnd,
         [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session) {
-            pem = GenerateRequestOnSession(Session, SubjectDN, Identifier);
+            pem = GenerateRequestOnSession(Session, SubjectDN, Identifier, SignatureAlgorithm);
             return TTokenOutcome{};
         },
         WhileUserAnswers);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/TokenProcedure.h"
+#include "formats/AlgorithmIdentifier.h"
 #include "platform/Text.h"
 #include "ui/FrontEnd.h"
 
@@ -26,11 +27,13 @@ std::int32_t RequestKeySize(std::int32_t maxReported);
 // key ID, the key pair generated at RequestKeySize of the slot, the subject
 // parsed from SubjectDN (strict mode; a string the parser stops on keeps the
 // attributes before that point) with every value re-tagged UTF8String, the
-// request generated and signed on the token. Returns the PEM text's bytes.
-// Failures pass through unchanged; the key pair stays on the token whatever
-// happens after its generation.
+// request generated and signed on the token with SignatureAlgorithm (a
+// certificate algorithm number: SHA-1 or SHA-256 with RSA). Returns the PEM
+// text's bytes. Failures pass through unchanged; the key pair stays on the
+// token whatever happens after its generation.
 ByteString GenerateRequestOnSession(TPKCS11SessionInfo& Session, std::u16string_view SubjectDN,
-                                    std::u16string_view Identifier);
+                                    std::u16string_view Identifier,
+                                    std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA);
 
 // Whether the parser reads the whole subject string (strict mode, as
 // GenerateRequestOnSession reads it), every "/"-separated part holds a "=",
@@ -47,10 +50,12 @@ struct TRequestOutcome : TTokenOutcome {
 
 // The GENERATE token procedure: the skeleton of TokenProcedure.h around
 // GenerateRequestOnSession. Shows nothing; only a failure of the clean-up is
-// raised. WhileUserAnswers goes to the skeleton.
+// raised. WhileUserAnswers goes to the skeleton, SignatureAlgorithm to the
+// request.
 TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                        std::u16string_view SubjectDN,
                                        std::u16string_view Identifier,
-                                       const TWhileUserAnswers& WhileUserAnswers = {});
+                                       const TWhileUserAnswers& WhileUserAnswers = {},
+                                       std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA);
 
 } // namespace qr

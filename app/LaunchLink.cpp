@@ -27,7 +27,16 @@ Dispatch DecideDispatch(const UString& operation) {
 
 StartUpOutcome StartUp(const UString& argument, const std::string& settingsPath) {
     StartUpOutcome out;
-    out.Settings = ReadSettings(settingsPath);
+    try {
+        out.Settings = ReadSettings(settingsPath);
+    } catch (const ESettingsError& e) {
+        // Before the link is looked at: no operation runs on settings it
+        // cannot follow, whatever the link names.
+        out.Outcome = StartUpOutcome::Error;
+        out.Message = e.Message();
+        out.Settings.Path = settingsPath;
+        return out;
+    }
     if (argument.empty())
         return out;
 

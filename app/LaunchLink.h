@@ -33,9 +33,9 @@ struct StartUpOutcome {
     Dispatch Decision = Dispatch::None;
 };
 
-// The steps of building the main form, without any window: read the settings,
-// take the argument, remove every "vdn://", turn "%7c"/"%7C" into "|", split,
-// assign and decode the fields; then the dispatch decision.
+// The steps of building the main form, without any window: read the settings
+// (a value they cannot take is a start-up error), take the argument, remove every "vdn://", turn
+// "%7c"/"%7C" into "|", split, assign and decode the fields; then the dispatch decision.
 StartUpOutcome StartUp(const UString& argument, const std::string& settingsPath = SettingsPath());
 
 } // namespace qr

@@ -6,6 +6,7 @@
 #include "crypto/PublicKeyCrypto.h"
 #include "crypto/RSAPublic.h"
 #include "crypto/SHA1.h"
+#include "crypto/SHA256.h"
 #include "formats/ASN1.h"
 #include "formats/ASN1Tree.h"
 #include "formats/Encoding.h"
@@ -256,6 +257,13 @@ void TCertificateRequest::CheckSignature(const ByteString& Data, const ByteStrin
         info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
         const TSHA1Digest digest = SHA1(Data);
+        info.insert(info.end(), digest.begin(), digest.end());
+        break;
+    }
+    case HASH_ALGORITHM_SHA256: {
+        info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        const TSHA256Digest digest = SHA256(Data);
         info.insert(info.end(), digest.begin(), digest.end());
         break;
     }

@@ -81,7 +81,7 @@ public:
     // PreserveKeyMaterial the key material set before is used and Bits is
     // ignored; otherwise a new key pair is generated on the material's
     // provider. Algorithms are certificate algorithm numbers (0 RSA,
-    // 3 SHA-1 with RSA encryption).
+    // 3 SHA-1 with RSA encryption, 8 SHA-256 with RSA encryption).
     void Generate(std::int32_t PublicKeyAlgorithm, std::int32_t Bits,
                   std::int32_t SignatureAlgorithm);
 

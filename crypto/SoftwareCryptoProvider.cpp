@@ -2,21 +2,46 @@
 
 #include "crypto/CryptoProvUtils.h"
 #include "crypto/SHA1.h"
+#include "crypto/SHA256.h"
 #include "formats/ASN1.h"
 #include "formats/ASN1Tree.h"
 #include "formats/AlgorithmIdentifier.h"
 
 #include <cstring>
-#include <optional>
+#include <variant>
 
 namespace qr {
 
 class TSoftwareCryptoProvider::THashContext final : public TCustomCryptoContext {
 public:
-    explicit THashContext(TCustomCryptoProvider* Provider) : TCustomCryptoContext(Provider) {}
+    THashContext(TCustomCryptoProvider* Provider, std::int32_t Algorithm)
+        : TCustomCryptoContext(Provider) {
+        if (Algorithm == ALGORITHM_SHA256)
+            FHash.emplace<TSHA256>();
+    }
 
-    TSHA1 FHash;
-    std::optional<TSHA1Digest> FDigest;
+    std::size_t DigestSize() const {
+        return std::holds_alternative<TSHA1>(FHash) ? SHA1_DIGEST_SIZE : SHA256_DIGEST_SIZE;
+    }
+    void Update(const std::uint8_t* Buffer, std::size_t Size) {
+        std::visit([&](auto& h) { h.Update(Buffer, Size); }, FHash);
+    }
+    // Fixed by the first call.
+    const ByteString& Digest() {
+        if (FDigest.empty())
+            std::visit(
+                [&](auto& h) {
+                    const auto d = h.Final();
+                    FDigest.assign(d.begin(), d.end());
+                },
+                FHash);
+        return FDigest;
+    }
+    bool Finalized() const { return !FDigest.empty(); }
+
+private:
+    std::variant<TSHA1, TSHA256> FHash;
+    ByteString FDigest;
 };
 
 TCryptoProviderPtr TSoftwareCryptoProvider::Clone() {
@@ -37,7 +62,7 @@ void TSoftwareCryptoProvider::Deinit() {
 
 bool TSoftwareCryptoProvider::IsAlgorithmSupported(std::int32_t Algorithm, std::int32_t) {
     const std::int32_t a = NormalizeAlgorithmConstant(Algorithm);
-    return a == ALGORITHM_SHA1 || a == ALGORITHM_RSA;
+    return a == ALGORITHM_SHA1 || a == ALGORITHM_SHA256 || a == ALGORITHM_RSA;
 }
 
 bool TSoftwareCryptoProvider::IsOperationSupported(std::int32_t Operation, std::int32_t Algorithm,
@@ -45,8 +70,9 @@ bool TSoftwareCryptoProvider::IsOperationSupported(std::int32_t Operation, std::
                                                    const TRelativeDistinguishedName*) {
     // Keys here are public only and no key operation is offered, so any
     // operation with a key (ours or a token's) belongs elsewhere.
+    const std::int32_t a = NormalizeAlgorithmConstant(Algorithm);
     return Operation == OPERATION_HASH && Key == nullptr &&
-           NormalizeAlgorithmConstant(Algorithm) == ALGORITHM_SHA1;
+           (a == ALGORITHM_SHA1 || a == ALGORITHM_SHA256);
 }
 
 TCustomCryptoKey* TSoftwareCryptoProvider::CreateKey(std::int32_t Algorithm, std::int32_t,
@@ -84,10 +110,11 @@ std::size_t TSoftwareCryptoProvider::GetKeyCount() const {
 
 TCustomCryptoContext* TSoftwareCryptoProvider::HashInit(std::int32_t Algorithm,
                                                         const TRelativeDistinguishedName*) {
-    if (!IsAlgorithmSupported(Algorithm, 0))
+    if (!IsOperationSupported(OPERATION_HASH, Algorithm, 0, nullptr, nullptr))
         throw ECryptoProviderError("Unsupported algorithm (" + std::to_string(Algorithm) + ")");
     std::lock_guard lock(FLock);
-    return FContexts.Add(std::make_unique<THashContext>(this));
+    return FContexts.Add(
+        std::make_unique<THashContext>(this, NormalizeAlgorithmConstant(Algorithm)));
 }
 
 TSoftwareCryptoProvider::THashContext&
@@ -102,28 +129,27 @@ void TSoftwareCryptoProvider::HashUpdate(TCustomCryptoContext* Context, const st
                                          std::size_t Size, const TRelativeDistinguishedName*) {
     std::lock_guard lock(FLock);
     THashContext& ctx = OwnContext(Context);
-    if (ctx.FDigest)
+    if (ctx.Finalized())
         throw ECryptoProviderError("Hash already finalized");
     if (Size > 0 && Buffer == nullptr)
         throw ECryptoProviderError("Invalid input buffer");
-    ctx.FHash.Update(Buffer, Size);
+    ctx.Update(Buffer, Size);
 }
 
 void TSoftwareCryptoProvider::HashFinal(TCustomCryptoContext* Context, std::uint8_t* Buffer,
                                         std::size_t& Size, const TRelativeDistinguishedName*) {
     std::lock_guard lock(FLock);
     THashContext& ctx = OwnContext(Context);
+    const std::size_t digestSize = ctx.DigestSize();
     if (Buffer == nullptr) {
         // A size query consumes nothing: more input may still follow.
-        Size = SHA1_DIGEST_SIZE;
+        Size = digestSize;
         return;
     }
-    if (Size < SHA1_DIGEST_SIZE)
+    if (Size < digestSize)
         throw ECryptoProviderError("Buffer is too small");
-    if (!ctx.FDigest)
-        ctx.FDigest = ctx.FHash.Final();
-    std::memcpy(Buffer, ctx.FDigest->data(), SHA1_DIGEST_SIZE);
-    Size = SHA1_DIGEST_SIZE;
+    std::memcpy(Buffer, ctx.Digest().data(), digestSize);
+    Size = digestSize;
 }
 
 void TSoftwareCryptoProvider::ReleaseCryptoContext(TCustomCryptoContext*& Context) {

@@ -1,7 +1,7 @@
-// The provider that works without a token: SHA-1 digests for signing with a
-// token key whose token only signs, and RSA public keys (a certificate's key)
-// that can be imported, read and exported. It holds no private keys and
-// refuses every other operation, token keys included.
+// The provider that works without a token: SHA-1 and SHA-256 digests for
+// signing with a token key whose token only signs, and RSA public keys (a
+// certificate's key) that can be imported, read and exported. It holds no
+// private keys and refuses every other operation, token keys included.
 #pragma once
 
 #include "crypto/CryptoProv.h"
@@ -22,9 +22,9 @@ public:
 
     TCryptoProviderPtr Clone() override;
 
-    // SHA-1 and RSA (public keys only).
+    // SHA-1, SHA-256 and RSA (public keys only).
     bool IsAlgorithmSupported(std::int32_t Algorithm, std::int32_t Mode) override;
-    // Hashing with SHA-1 and no key; everything else is refused.
+    // Hashing with SHA-1 or SHA-256 and no key; everything else is refused.
     bool IsOperationSupported(std::int32_t Operation, std::int32_t Algorithm, std::int32_t Mode,
                               TCustomCryptoKey* Key,
                               const TRelativeDistinguishedName* Params) override;

@@ -22,7 +22,7 @@ qr_add_gtest(formats_tests
   formats/RDNTest.cpp formats/AlgorithmIdentifierTest.cpp
   LIBS qr_formats HOST_SHELL)
 qr_add_gtest(crypto_tests crypto/CryptoProvUtilsTest.cpp crypto/CryptoProvTest.cpp
-  crypto/SHA1Test.cpp crypto/SoftwareCryptoProviderTest.cpp
+  crypto/SHA1Test.cpp crypto/SHA256Test.cpp crypto/SoftwareCryptoProviderTest.cpp
   crypto/KeyMaterialTest.cpp crypto/RSAPublicTest.cpp
   LIBS qr_crypto ${QR_TEST_GCRYPT} HOST_SHELL)
 target_include_directories(crypto_tests PRIVATE ${QR_GCRYPT_INCLUDE_DIR})

@@ -165,6 +165,14 @@ bool TPKCS11CryptoProvider::SlotHasMechanism(const TPKCS11SlotInfo& Slot,
     return false;
 }
 
+bool TPKCS11CryptoProvider::SlotSignsWithMechanism(const TPKCS11SlotInfo& Slot,
+                                                   CK_MECHANISM_TYPE Mechanism) {
+    for (std::size_t i = 0; i < Slot.GetSupportedPKCS11MechanismCount(); ++i)
+        if (Slot.GetSupportedPKCS11Mechanism(i) == Mechanism)
+            return (Slot.GetSupportedPKCS11MechanismInfo(i).flags & CKF_SIGN) != 0;
+    return false;
+}
+
 bool TPKCS11CryptoProvider::IsAlgorithmSupported(std::int32_t Algorithm, std::int32_t) {
     Algorithm = NormalizeAlgorithmConstant(Algorithm);
     if (!OptionsAllow(Algorithm))

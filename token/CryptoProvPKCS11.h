@@ -321,6 +321,8 @@ protected:
     // software digest, the hash context of the default provider manager.
     void PrepareOperation(TPKCS11CryptoContext& Context);
     static bool SlotHasMechanism(const TPKCS11SlotInfo& Slot, CK_MECHANISM_TYPE Mechanism);
+    // Listed, with CKF_SIGN in its mechanism information.
+    static bool SlotSignsWithMechanism(const TPKCS11SlotInfo& Slot, CK_MECHANISM_TYPE Mechanism);
     // The options' test of an algorithm class.
     bool OptionsAllow(std::int32_t Algorithm) const;
 

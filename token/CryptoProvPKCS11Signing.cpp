@@ -142,10 +142,16 @@ void TPKCS11CryptoProvider::PrepareOperation(TPKCS11CryptoContext& Context) {
         table.FindSignWithHash(Context.FAlgorithm, Context.FHashAlgorithm);
     if (hashed != nullptr && !SlotHasMechanism(slot, hashed->FMechanism))
         hashed = nullptr;
-    // A token that signs raw PKCS #1 blocks is given the DigestInfo made
-    // here unless the options ask for the token's own hashing.
+    // A SHA-1 signature goes to a token that signs raw PKCS #1 blocks as the
+    // DigestInfo made here unless the options ask for the token's own
+    // hashing: that is what RAs have always received. With a newer hash the
+    // token's hash-and-sign mechanism comes first where it lists it for
+    // signing, so a token that restricts what raw signatures it makes still
+    // signs.
+    const bool tokenHashFirst = hashed != nullptr && Context.FHashAlgorithm != ALGORITHM_SHA1 &&
+                                SlotSignsWithMechanism(slot, hashed->FMechanism);
     if (hashed != nullptr &&
-        (PKCS11Options().FForceUseForIndirectHashingOperations || raw == nullptr))
+        (PKCS11Options().FForceUseForIndirectHashingOperations || raw == nullptr || tokenHashFirst))
         Context.FSpecSignMechanism = hashed->FMechanism;
     if (Context.FSpecSignMechanism)
         return;

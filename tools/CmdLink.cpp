@@ -92,6 +92,9 @@ int RunLink(const CommandArgs& args) {
     j.Key("install_url").String(std::u16string_view(out.Settings.InstallURL));
     j.Key("install_status_url").String(std::u16string_view(out.Settings.InstallStatusURL));
     j.Key("module").String(std::u16string_view(out.Settings.ModuleName));
+    j.Key("request_hash")
+        .String(out.Settings.RequestSignatureAlgorithm == CERT_ALGORITHM_SHA256_RSA ? "SHA256"
+                                                                                    : "SHA1");
     j.EndObject();
     if (code && out.Outcome == StartUpOutcome::Run) {
         const std::string codePage = SystemAnsiCodePage();

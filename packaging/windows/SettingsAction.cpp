@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr std::array<std::wstring_view, 4> kKeys = {L"URL_REQUEST", L"URL_INSTALL",
-                                                    L"URL_INSTALL_STATUS", L"PKCS11_MODULE"};
+constexpr std::array<std::wstring_view, 5> kKeys = {
+    L"URL_REQUEST", L"URL_INSTALL", L"URL_INSTALL_STATUS", L"PKCS11_MODULE", L"REQUEST_HASH"};
 
 struct Setting {
     std::wstring_view Key;
@@ -69,8 +69,8 @@ void Report(MSIHANDLE install, const std::wstring& text, bool error = false) {
     MsiProcessMessage(install, error ? INSTALLMESSAGE_ERROR : INSTALLMESSAGE_INFO, record);
 }
 
-// The four settings of the data, or nothing when the data is not exactly the
-// four lines of kKeys or a value holds a control character (a line break
+// The settings of the data, or nothing when the data is not exactly the
+// lines of kKeys or a value holds a control character (a line break
 // among them).
 std::optional<std::vector<Setting>> ParseData(std::wstring_view data) {
     std::vector<Setting> settings;
@@ -114,8 +114,9 @@ UINT WriteSettings(MSIHANDLE install) {
     const std::optional<std::vector<Setting>> settings = ParseData(data);
     if (!settings) {
         Report(install,
-               L"a value of URL_REQUEST, URL_INSTALL, URL_INSTALL_STATUS or PKCS11_MODULE holds a "
-               L"line break or another control character; nothing was written",
+               L"a value of URL_REQUEST, URL_INSTALL, URL_INSTALL_STATUS, PKCS11_MODULE or "
+               L"REQUEST_HASH holds a line break or another control character; nothing was "
+               L"written",
                true);
         return ERROR_INSTALL_FAILURE;
     }

@@ -71,9 +71,10 @@ std::string LinuxModule() {
 // prefix's common application data folder on Windows (module paths as
 // Windows paths there).
 void WriteAgentSettings(const TempDir& dir, const std::string& request, const std::string& install,
-                        const std::string& status, const std::string& module) {
+                        const std::string& status, const std::string& module,
+                        const std::string& moreLines = "") {
     std::string ini = "[CONFIG]\nURL_REQUEST=" + request + "\nURL_INSTALL=" + install +
-                      "\nURL_INSTALL_STATUS=" + status + "\n";
+                      "\nURL_INSTALL_STATUS=" + status + "\n" + moreLines;
     if (!module.empty())
         ini +=
             "PKCS11_MODULE=" + (UnderWine() && module[0] == '/' ? WinPath(module) : module) + "\n";
@@ -203,8 +204,14 @@ protected:
     }
 
     void WriteSettings(const std::string& module, const std::string& request,
-                       const std::string& install, const std::string& status) const {
-        WriteAgentSettings(*dir_, request, install, status, module);
+                       const std::string& install, const std::string& status,
+                       const std::string& moreLines = "") const {
+        WriteAgentSettings(*dir_, request, install, status, module, moreLines);
+    }
+    // The RA's addresses of SetUp, with these lines added.
+    void WriteSettings(const std::string& module, const std::string& moreLines) const {
+        WriteSettings(module, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"),
+                      moreLines);
     }
     void Answer(const std::string& config) const { ra_->Configure(config); }
     // The fetch answers with this "Cert" (and "Status" "0").
@@ -376,6 +383,108 @@ TEST_F(AgentFlow, GenerateSendsARequestSignedByTheKeyPairItMadeOnTheToken) {
     EXPECT_EQ(ShOut("openssl req -in " + req + " -noout -modulus"), tokenModulus);
 }
 
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The PEM request of a GENERATE post that carried one, line ends unescaped.
+std::string RequestPem(const std::string& body) {
+    const std::string head = "\"CSR\" : \"";
+    const std::size_t start = body.find(head);
+    const std::size_t end = body.find("\",  \"Error\"");
+    if (start == std::string::npos || end == std::string::npos || end < start)
+        return "";
+    const std::string csr = body.substr(start + head.size(), end - start - head.size());
+    return qr::Utf16ToUtf8(qr::ReplaceAll(qr::Utf8ToUtf16(csr), u"\\r\\n", u"\r\n"));
+}
+
+TEST_F(AgentFlow, GenerateWithRequestHashSHA256SignsWithSHA256WithRSA) {
+    WriteSettings(Module(), "REQUEST_HASH=sha256\n");
+    Agent("vdn://GENERATE|%2FCN%3DAnna|id-256/", Choose());
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string body = Text(requests[0].body);
+    EXPECT_NE(body.find("\"Error\" : \"0\""), std::string::npos) << body;
+    const std::string req = dir_->Write("request.pem", RequestPem(body));
+    const std::string text = RunShell("openssl req -in " + req + " -noout -verify -text 2>&1").out;
+    EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
+    // Signed by the key pair made on the token for the identifier.
+    ASSERT_EQ(Sh(P11("--read-object --type pubkey --id " + HexOf("id-256") + " -o " +
+                     (Dir() / "pub.der").string())),
+              0);
+    const std::string tokenModulus = ShOut("openssl rsa -pubin -inform DER -in " +
+                                           (Dir() / "pub.der").string() + " -noout -modulus");
+    EXPECT_FALSE(tokenModulus.empty());
+    EXPECT_EQ(ShOut("openssl req -in " + req + " -noout -modulus"), tokenModulus);
+}
+
+// SoftHSMv2 lists CKM_SHA256_RSA_PKCS for signing: with SHA-256 the token
+// hashes; with it hidden the agent hashes and the token signs the DigestInfo
+// raw; SHA-1 stays on the raw path although CKM_SHA1_RSA_PKCS is listed too.
+TEST_F(AgentFlow, SHA256IsHashedOnTheTokenWhereTheTokenOffersIt) {
+    if (UnderWine() || !OnSoftHSM())
+        GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
+    const struct {
+        const char* name;
+        const char* settings;
+        const char* hide;
+        const char* mechanism;
+        bool tokenHashes;
+        const char* algorithm;
+    } cases[] = {
+        {"SHA-256, listed", "REQUEST_HASH=SHA256\n", nullptr, "C_SignInit mech=0x40 ", true,
+         "sha256WithRSAEncryption"},
+        {"SHA-256, hidden", "REQUEST_HASH=SHA256\n", "0x40", "C_SignInit mech=0x1 ", false,
+         "sha256WithRSAEncryption"},
+        {"SHA-1", "", nullptr, "C_SignInit mech=0x1 ", false, "sha1WithRSAEncryption"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_->Write("ra-log.jsonl", "");
+        WriteSettings(QR_FORWARD_MODULE, c.settings);
+        const std::filesystem::path log = Dir() / (std::string(c.name) + ".log");
+        EnvChanges env = {{"QR_FWD_MODULE", std::string(kSoftHSM)}, {"QR_FWD_LOG", log.string()}};
+        if (c.hide)
+            env["QR_FWD_HIDE_MECHANISM"] = std::string(c.hide);
+        Agent("vdn://GENERATE|%2FCN%3DA|id-6/", Choose(), env);
+        const std::string calls = ReadAll(log);
+        EXPECT_EQ(Count(calls, "C_SignInit "), 1) << calls;
+        EXPECT_EQ(Count(calls, c.mechanism), 1) << calls;
+        EXPECT_EQ(Count(calls, "C_SignUpdate "), c.tokenHashes ? 1 : 0) << calls;
+        EXPECT_EQ(Count(calls, "C_SignFinal "), c.tokenHashes ? 1 : 0) << calls;
+        EXPECT_EQ(Count(calls, "C_Sign "), c.tokenHashes ? 0 : 1) << calls;
+
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string req = dir_->Write("request.pem", RequestPem(Text(requests[0].body)));
+        const std::string text =
+            RunShell("openssl req -in " + req + " -noout -verify -text 2>&1").out;
+        EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos)
+            << text;
+    }
+}
+
+TEST_F(AgentFlow, ARequestHashItCannotTakeStopsTheStartUpBeforeTheToken) {
+    WriteSettings(Module(), "REQUEST_HASH=SHA-256\n");
+    for (const char* link : {"vdn://GENERATE|%2FCN%3DA|id-7/", "vdn://INSTALL||id-7/"}) {
+        SCOPED_TRACE(link);
+        const ProcessResult run = Agent(link, Choose());
+        const std::string head = "Nieprawidłowa wartość „SHA-256” klucza REQUEST_HASH w pliku "
+                                 "ustawień ";
+        const std::string tail = ". Dozwolone wartości: SHA1, SHA256.\n";
+        EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
+        ASSERT_GE(run.err.size(), tail.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+        EXPECT_EQ(Count(run.err, "\n"), 1) << "nothing else shown: " << run.err;
+        EXPECT_NE(run.err.find("veldan.ini"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(Requests().empty()) << "nothing reaches the RA";
+    EXPECT_EQ(Count(Objects(), "Object;"), 0) << "nothing on the token";
+}
+
 struct GenerateStop {
     const char* name;
     std::string input; // the console answers; "@" stands for the token's item
@@ -472,7 +581,7 @@ EnvChanges Lying(const std::string& lie) {
 }
 
 TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the lying module forwards to SoftHSMv2, on Linux only";
     // C_Sign answers 100 bytes for a 3072-bit key.
     WriteSettings(QR_P11LIE, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
@@ -485,7 +594,7 @@ TEST_F(AgentFlow, GenerateSendsNoRequestWhoseSignatureDoesNotVerify) {
 }
 
 TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the lying module forwards to SoftHSMv2, on Linux only";
     struct Case {
         const char* lie;
@@ -523,7 +632,7 @@ TEST_F(AgentFlow, WhatNoTokenCanAnswerEndsTheRunInsteadOfAnAllocation) {
 }
 
 TEST_F(AgentFlow, ControlCharactersOfATokenLabelAreShownNotObeyed) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the second token is made with softhsm2-util, on Linux only";
     // A label that would recolour the terminal, retitle it and clear it.
     ASSERT_EQ(Sh("softhsm2-util --init-token --free --label \"$(printf "
@@ -578,13 +687,8 @@ std::string Expand(std::string input, int item, const std::string& pin) {
     return input;
 }
 
-std::string ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));
@@ -643,7 +747,7 @@ TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
 // The card goes in once the list is shown; the answer comes 3 s later, by
 // which time the list must have been printed again with the token.
 TEST_F(AgentFlow, ACardInsertedWhileTheListWaitsIsListedWithin3Seconds) {
-    if (UnderWine())
+    if (UnderWine() || !OnSoftHSM())
         GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
     WriteSettings(QR_FORWARD_MODULE, ra_->Url("/request"), ra_->Url("/install"),
                   ra_->Url("/status"));

@@ -114,6 +114,17 @@ TEST_F(StartUpTest, EscapedAndLiteralBarsSplitAlike) {
     EXPECT_EQ(split.Link.Identifier, u"x");
 }
 
+TEST_F(StartUpTest, ASettingItCannotTakeStopsBeforeTheLink) {
+    const std::string bad = dir.Write("bad.ini", "[CONFIG]\nREQUEST_HASH=SHA512\n");
+    for (const UString argument : {u"vdn://GENERATE|%2FCN%3DA|1/", u"vdn://INSTALL||1/", u""}) {
+        SCOPED_TRACE(Utf16ToUtf8(argument));
+        const StartUpOutcome out = StartUp(argument, bad);
+        EXPECT_EQ(out.Outcome, StartUpOutcome::Error);
+        EXPECT_EQ(out.Decision, Dispatch::None);
+        EXPECT_NE(out.Message.find(u"„SHA512” klucza REQUEST_HASH"), UString::npos);
+    }
+}
+
 TEST_F(StartUpTest, DecodingFailureStopsWithTheDecodersMessage) {
     struct Case {
         UString argument;
@@ -161,6 +172,62 @@ TEST(Settings, KeysDefaultsAndModule) {
     EXPECT_EQ(s.RequestURL, DefaultRABaseURL());
     EXPECT_EQ(s.ModuleName, kDefaultModuleName);
     EXPECT_FALSE(DefaultRABaseURL().empty());
+}
+
+TEST(Settings, RequestHashIsOneOfItsWordsInAnyCase) {
+    test::TempDir dir;
+    struct Case {
+        const char* lines;
+        std::int32_t algorithm; // 0: a start-up error
+    };
+    const Case cases[] = {
+        {"", CERT_ALGORITHM_SHA1_RSA},
+        {"REQUEST_HASH=\n", CERT_ALGORITHM_SHA1_RSA},
+        {"REQUEST_HASH=SHA1\n", CERT_ALGORITHM_SHA1_RSA},
+        {"request_hash = sha256\n", CERT_ALGORITHM_SHA256_RSA},
+        {"REQUEST_HASH=\"Sha256\"\nREQUEST_HASH=SHA1\n", CERT_ALGORITHM_SHA256_RSA},
+        {"REQUEST_HASH=SHA-256\n", 0},
+        {"REQUEST_HASH=SHA384\n", 0},
+        {"REQUEST_HASH=SHA256 SHA1\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string path = dir.Write("hash.ini", std::string("[CONFIG]\n") + c.lines);
+        if (c.algorithm != 0) {
+            EXPECT_EQ(ReadSettings(path).RequestSignatureAlgorithm, c.algorithm);
+            continue;
+        }
+        EXPECT_THROW(ReadSettings(path), ESettingsError);
+    }
+
+    const std::string bad = dir.Write("bad.ini", "[CONFIG]\nREQUEST_HASH=md5\n");
+    try {
+        ReadSettings(bad);
+        ADD_FAILURE();
+    } catch (const ESettingsError& e) {
+        EXPECT_EQ(e.Message(),
+                  u"Nieprawidłowa wartość „md5” klucza REQUEST_HASH w pliku ustawień " +
+                      Utf8ToUtf16(bad) + u". Dozwolone wartości: SHA1, SHA256.");
+    }
+}
+
+// The reading of an enumerated key serves keys of any kind of value.
+TEST(Settings, EnumeratedKeysOfOtherKinds) {
+    test::TempDir dir;
+    const std::string path = dir.Write("flags.ini", "[CONFIG]\nON=1\nOFF=0\nODD=yes\n");
+    const auto flag = [&](std::u16string_view key) {
+        return ReadEnumeratedSetting<int>(path, key, {{u"0", 0}, {u"1", 1}}, -1);
+    };
+    EXPECT_EQ(flag(u"ON"), 1);
+    EXPECT_EQ(flag(u"OFF"), 0);
+    EXPECT_EQ(flag(u"ABSENT"), -1);
+    try {
+        flag(u"ODD");
+        ADD_FAILURE();
+    } catch (const ESettingsError& e) {
+        EXPECT_EQ(e.Message(), u"Nieprawidłowa wartość „yes” klucza ODD w pliku ustawień " +
+                                   Utf8ToUtf16(path) + u". Dozwolone wartości: 0, 1.");
+    }
 }
 
 #ifdef _WIN32

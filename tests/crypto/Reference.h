@@ -61,11 +61,17 @@ inline ByteString FromMpi(gcry_mpi_t m, std::size_t length = 0) {
     return out;
 }
 
-inline ByteString Sha1(const ByteString& data) {
+inline ByteString Digest(int algorithm, const ByteString& data) {
     Init();
-    ByteString out(20);
-    gcry_md_hash_buffer(GCRY_MD_SHA1, out.data(), data.data(), data.size());
+    ByteString out(gcry_md_get_algo_dlen(algorithm));
+    gcry_md_hash_buffer(algorithm, out.data(), data.data(), data.size());
     return out;
+}
+inline ByteString Sha1(const ByteString& data) {
+    return Digest(GCRY_MD_SHA1, data);
+}
+inline ByteString Sha256(const ByteString& data) {
+    return Digest(GCRY_MD_SHA256, data);
 }
 
 // (x mod n)^e mod n and x mod n, both as length bytes.
@@ -123,12 +129,18 @@ private:
 
 #else
 
-inline ByteString Sha1(const ByteString& data) {
+inline ByteString Digest(const EVP_MD* md, const ByteString& data) {
     ByteString out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr), 1);
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr), 1);
     out.resize(len);
     return out;
+}
+inline ByteString Sha1(const ByteString& data) {
+    return Digest(EVP_sha1(), data);
+}
+inline ByteString Sha256(const ByteString& data) {
+    return Digest(EVP_sha256(), data);
 }
 
 struct BnFree {

@@ -1,6 +1,7 @@
 #include "crypto/SoftwareCryptoProvider.h"
 
 #include "crypto/SHA1.h"
+#include "crypto/SHA256.h"
 #include "tests/crypto/TestDoubles.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ template <class F> std::string FailureOf(F&& f) {
 
 // Hashes Data through the provider interface as a signing context does: one
 // context, input in pieces, size query, then the digest.
-ByteString HashThroughProvider(TCustomCryptoProvider& p, const ByteString& data,
-                               std::size_t piece) {
-    TCustomCryptoContext* ctx = p.HashInit(ALGORITHM_SHA1, nullptr);
+ByteString HashThroughProvider(TCustomCryptoProvider& p, const ByteString& data, std::size_t piece,
+                               std::int32_t algorithm = ALGORITHM_SHA1) {
+    TCustomCryptoContext* ctx = p.HashInit(algorithm, nullptr);
     for (std::size_t pos = 0; pos < data.size(); pos += piece)
         p.HashUpdate(ctx, data.data() + pos, std::min(piece, data.size() - pos), nullptr);
     std::size_t size = 0;
@@ -45,6 +46,27 @@ TEST(SoftwareCryptoProvider, HashesSha1ThroughTheProviderInterface) {
     const TSHA1Digest direct = SHA1(body);
     EXPECT_EQ(HashThroughProvider(*p, body, 63), ByteString(direct.begin(), direct.end()));
     EXPECT_EQ(p->GetContextCount(), 0u);
+}
+
+TEST(SoftwareCryptoProvider, HashesSha256ThroughTheProviderInterface) {
+    auto p = MakeCryptoProvider<TSoftwareCryptoProvider>();
+    EXPECT_EQ(ToHex(HashThroughProvider(*p, ToBytes("abc"), 1, ALGORITHM_SHA256)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const ByteString body(1000, 0x5A);
+    const TSHA256Digest direct = SHA256(body);
+    EXPECT_EQ(HashThroughProvider(*p, body, 63, ALGORITHM_SHA256),
+              ByteString(direct.begin(), direct.end()));
+
+    // The size query answers the SHA-256 length, and a buffer for SHA-1's is short.
+    TCustomCryptoContext* ctx = p->HashInit(ALGORITHM_SHA256, nullptr);
+    std::size_t size = 0;
+    p->HashFinal(ctx, nullptr, size, nullptr);
+    EXPECT_EQ(size, 32u);
+    ByteString out(20);
+    size = out.size();
+    EXPECT_EQ(FailureOf([&] { p->HashFinal(ctx, out.data(), size, nullptr); }),
+              "Buffer is too small");
+    p->ReleaseCryptoContext(ctx);
 }
 
 TEST(SoftwareCryptoProvider, SizeQueryBufferChecksAndFinalisedContext) {
@@ -99,7 +121,7 @@ TEST(SoftwareCryptoProvider, ForeignOrReleasedContextsAreInvalid) {
     p->ReleaseCryptoContext(none); // releasing nothing is harmless
 }
 
-TEST(SoftwareCryptoProvider, AcceptsOnlyKeylessSha1Hashing) {
+TEST(SoftwareCryptoProvider, AcceptsOnlyKeylessSha1AndSha256Hashing) {
     auto p = MakeCryptoProvider<TSoftwareCryptoProvider>();
     struct Case {
         std::int32_t operation, algorithm;
@@ -108,7 +130,9 @@ TEST(SoftwareCryptoProvider, AcceptsOnlyKeylessSha1Hashing) {
     const Case cases[] = {
         {OPERATION_HASH, ALGORITHM_SHA1, false, true},
         {OPERATION_HASH, ALGORITHM_SHA1, true, false},
-        {OPERATION_HASH, ALGORITHM_SHA256, false, false},
+        {OPERATION_HASH, ALGORITHM_SHA256, false, true},
+        {OPERATION_HASH, ALGORITHM_SHA256, true, false},
+        {OPERATION_HASH, ALGORITHM_SHA512, false, false},
         {OPERATION_HASH, ALGORITHM_RSA, false, false},
         {OPERATION_SIGN_DETACHED, ALGORITHM_RSA, true, false},
         {OPERATION_SIGN, ALGORITHM_SHA1, false, false},
@@ -125,8 +149,8 @@ TEST(SoftwareCryptoProvider, AcceptsOnlyKeylessSha1Hashing) {
     EXPECT_TRUE(p->IsAlgorithmSupported(ALGORITHM_SHA1, 0));
     EXPECT_TRUE(p->IsAlgorithmSupported(ALGORITHM_RSA, 0));
 
-    EXPECT_EQ(FailureOf([&] { p->HashInit(ALGORITHM_SHA256, nullptr); }),
-              "Unsupported algorithm (28932)");
+    EXPECT_EQ(FailureOf([&] { p->HashInit(ALGORITHM_SHA512, nullptr); }),
+              "Unsupported algorithm (28934)");
     EXPECT_EQ(FailureOf([&] { p->CreateKey(ALGORITHM_DSA, 0, nullptr); }),
               "Unsupported algorithm (29698)");
     EXPECT_EQ(FailureOf([&] { p->SignInit(ALGORITHM_RSA, nullptr, true, nullptr); }),

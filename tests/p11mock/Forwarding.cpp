@@ -10,13 +10,18 @@
 //   that waits for its keypad or works slowly does;
 // - QR_FWD_TOKEN_FILE, when set, keeps every token out of its reader until
 //   that file exists: the user inserts the card while the agent runs;
+// - QR_FWD_HIDE_MECHANISM (a number, 0x... allowed) is left out of the
+//   mechanism list, as a token that does not offer it;
 // - QR_FWD_LOG receives one line per call: the function, the calling thread,
-//   and for C_Login whether a PIN came (never the PIN itself).
+//   for C_Login whether a PIN came (never the PIN itself), for C_SignInit the
+//   mechanism.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <optional>
 #include <p11-kit/pkcs11.h>
 #include <string>
 #include <sys/stat.h>
@@ -89,6 +94,53 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return rv;
 }
 
+// The hidden mechanism, or none.
+std::optional<CK_MECHANISM_TYPE> Hidden() {
+    const char* m = Env("QR_FWD_HIDE_MECHANISM");
+    if (m == nullptr)
+        return std::nullopt;
+    return std::strtoul(m, nullptr, 0);
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    Log("C_GetMechanismList");
+    const auto hidden = Hidden();
+    if (!hidden)
+        return g_real->C_GetMechanismList(slot, list, count);
+    CK_ULONG n = 0;
+    CK_RV rv = g_real->C_GetMechanismList(slot, nullptr, &n);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<CK_MECHANISM_TYPE> all(n);
+    if ((rv = g_real->C_GetMechanismList(slot, all.data(), &n)) != CKR_OK)
+        return rv;
+    all.resize(n);
+    std::erase(all, *hidden);
+    const CK_ULONG room = *count;
+    *count = all.size();
+    if (list == nullptr)
+        return CKR_OK;
+    if (room < all.size())
+        return CKR_BUFFER_TOO_SMALL;
+    std::copy(all.begin(), all.end(), list);
+    return CKR_OK;
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    Log("C_GetMechanismInfo");
+    if (Hidden() == type)
+        return CKR_MECHANISM_INVALID;
+    return g_real->C_GetMechanismInfo(slot, type, info);
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    char text[40];
+    std::snprintf(text, sizeof text, "C_SignInit mech=0x%lx",
+                  mechanism == nullptr ? 0UL : static_cast<unsigned long>(mechanism->mechanism));
+    Log(text);
+    return g_real->C_SignInit(session, mechanism, key);
+}
+
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session) {
     Log("C_OpenSession");
@@ -127,8 +179,6 @@ bool Load() {
     LOGGED(C_Initialize)
     LOGGED(C_Finalize)
     LOGGED(C_GetInfo)
-    LOGGED(C_GetMechanismList)
-    LOGGED(C_GetMechanismInfo)
     LOGGED(C_CloseSession)
     LOGGED(C_CloseAllSessions)
     LOGGED(C_GetSessionInfo)
@@ -140,7 +190,6 @@ bool Load() {
     LOGGED(C_FindObjects)
     LOGGED(C_FindObjectsFinal)
     LOGGED(C_GenerateKeyPair)
-    LOGGED(C_SignInit)
     LOGGED(C_Sign)
     LOGGED(C_SignUpdate)
     LOGGED(C_SignFinal)
@@ -154,6 +203,9 @@ bool Load() {
     g_list.C_GetTokenInfo = GetTokenInfo;
     g_list.C_OpenSession = OpenSession;
     g_list.C_Login = Login;
+    g_list.C_GetMechanismList = GetMechanismList;
+    g_list.C_GetMechanismInfo = GetMechanismInfo;
+    g_list.C_SignInit = SignInit;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "P11Mock.h"
 
 #include "crypto/SHA1.h"
+#include "crypto/SHA256.h"
 
 #ifdef _WIN32
 #include "crypto/RSAPublic.h"
@@ -565,12 +566,23 @@ Bytes RealSignature(Session& ses, const Bytes& input) {
 #endif
 }
 
-// CKM_SHA1_RSA_PKCS signs the DigestInfo of the SHA-1 of what it was given.
-Bytes Sha1DigestInfo(const Bytes& data) {
-    Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                  0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-    const qr::TSHA1Digest digest = qr::SHA1(data);
-    info.insert(info.end(), digest.begin(), digest.end());
+// CKM_SHA1_RSA_PKCS and CKM_SHA256_RSA_PKCS sign the DigestInfo of the hash
+// of what they were given; other mechanisms sign it as it is.
+Bytes HashAndSignInput(CK_MECHANISM_TYPE mechanism, const Bytes& data) {
+    Bytes info;
+    if (mechanism == CKM_SHA1_RSA_PKCS) {
+        info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+        const qr::TSHA1Digest digest = qr::SHA1(data);
+        info.insert(info.end(), digest.begin(), digest.end());
+    } else if (mechanism == CKM_SHA256_RSA_PKCS) {
+        info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        const qr::TSHA256Digest digest = qr::SHA256(data);
+        info.insert(info.end(), digest.begin(), digest.end());
+    } else {
+        info = data;
+    }
     return info;
 }
 
@@ -696,10 +708,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
         return CKR_SESSION_HANDLE_INVALID;
     if (!ses->signing)
         return CKR_OPERATION_NOT_INITIALIZED;
-    return FinishSignature(*ses,
-                           ses->signMechanism == CKM_SHA1_RSA_PKCS ? Sha1DigestInfo(ses->signData)
-                                                                   : ses->signData,
-                           sig, sigLen);
+    return FinishSignature(*ses, HashAndSignInput(ses->signMechanism, ses->signData), sig, sigLen);
 }
 
 #ifndef QR_MOCK_NO_WAIT_FOR_SLOT_EVENT

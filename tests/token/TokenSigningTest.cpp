@@ -16,9 +16,13 @@ using namespace qrtest;
 
 namespace {
 
-// SHA-1("abc"), FIPS 180-2 appendix A.1, behind the SHA-1 DigestInfo prefix.
+// SHA-1("abc") and SHA-256("abc"), FIPS 180-2 appendices A.1 and B.1, behind
+// their DigestInfo prefixes.
 const std::string kDigestInfoOfAbc =
     "3021300906052b0e03021a05000414a9993e364706816aba3e25717850c26c9cd0d89d";
+const std::string kSha256DigestInfoOfAbc =
+    "3031300d060960864801650304020105000420"
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class TokenSigning : public GlobalMockTest {
 protected:
@@ -109,30 +113,58 @@ std::string OpenedBlock(const ByteString& signature) {
 const p11mock::Mechanism kGen{CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 4096, CKF_GENERATE_KEY_PAIR};
 const p11mock::Mechanism kRaw{CKM_RSA_PKCS, 512, 4096, CKF_SIGN};
 const p11mock::Mechanism kSha1{CKM_SHA1_RSA_PKCS, 512, 4096, CKF_SIGN};
+const p11mock::Mechanism kSha256{CKM_SHA256_RSA_PKCS, 512, 4096, CKF_SIGN};
+const p11mock::Mechanism kSha256VerifyOnly{CKM_SHA256_RSA_PKCS, 512, 4096, CKF_VERIFY};
 
 TEST_F(TokenSigning, MechanismChoiceAndTraffic) {
     struct Case {
         const char* what;
+        std::int32_t hash;
         std::vector<p11mock::Mechanism> mechanisms;
         std::vector<std::string> calls; // h is the session handle, key 101
     };
     const std::vector<std::string> software = {"C_SignInit(h,mech=1,key=101)",
                                                "C_Sign(h,data=" + kDigestInfoOfAbc + ",buf=385)"};
+    const std::vector<std::string> software256 = {
+        "C_SignInit(h,mech=1,key=101)", "C_Sign(h,data=" + kSha256DigestInfoOfAbc + ",buf=385)"};
+    const std::vector<std::string> token256 = {
+        "C_SignInit(h,mech=64,key=101)", "C_SignUpdate(h,data=616263)", "C_SignFinal(h,buf=385)"};
     const Case cases[] = {
-        {"raw PKCS #1 over the DigestInfo made here", {kGen, kRaw}, software},
-        {"both listed: still the software digest", {kGen, kSha1, kRaw}, software},
+        {"raw PKCS #1 over the DigestInfo made here", ALGORITHM_SHA1, {kGen, kRaw}, software},
+        {"both listed: still the software digest", ALGORITHM_SHA1, {kGen, kSha1, kRaw}, software},
         {"hash-and-sign only: the token hashes",
+         ALGORITHM_SHA1,
          {kGen, kSha1},
          {"C_SignInit(h,mech=6,key=101)", "C_SignUpdate(h,data=616263)", "C_SignFinal(h,buf=385)"}},
+        {"SHA-256, raw only: the DigestInfo made here",
+         ALGORITHM_SHA256,
+         {kGen, kRaw},
+         software256},
+        {"SHA-256, the token lists it for signing: the token hashes",
+         ALGORITHM_SHA256,
+         {kGen, kRaw, kSha256},
+         token256},
+        {"SHA-256 listed, but not for signing",
+         ALGORITHM_SHA256,
+         {kGen, kRaw, kSha256VerifyOnly},
+         software256},
+        {"SHA-256, SHA-1's hash-and-sign is no use",
+         ALGORITHM_SHA256,
+         {kGen, kSha1, kRaw},
+         software256},
+        {"SHA-256 hash-and-sign only", ALGORITHM_SHA256, {kGen, kSha256}, token256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         st = p11mock::State();
         Start(c.mechanisms);
+        engine->SetHashAlgorithm(c.hash);
+        const std::string& digestInfo =
+            c.hash == ALGORITHM_SHA256 ? kSha256DigestInfoOfAbc : kDigestInfoOfAbc;
         const ByteString signature = Sign("abc");
         EXPECT_EQ(signature.size(), 384u) << "a signature as long as the modulus";
         EXPECT_EQ(OpenedBlock(signature),
-                  "0001" + std::string(2 * (384 - 3 - 35), 'f') + "00" + kDigestInfoOfAbc)
+                  "0001" + std::string(384 * 2 - 6 - digestInfo.size(), 'f') + "00" + digestInfo)
             << "the token's signature over the DigestInfo of \"abc\"";
         std::vector<std::string> want;
         for (std::string call : c.calls)

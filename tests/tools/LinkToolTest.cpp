@@ -34,7 +34,8 @@ protected:
 TEST_F(ToolTest, LinkRunsTheStartUpWithTheRealSettings) {
     const std::string path = WriteSettings("[CONFIG]\nURL_REQUEST=http://ra.test/req\n"
                                            "URL_INSTALL_STATUS=\"http://ra.test/st\"\n"
-                                           "PKCS11_MODULE=libsofthsm2.so\n");
+                                           "PKCS11_MODULE=libsofthsm2.so\n"
+                                           "REQUEST_HASH=sha256\n");
     const std::string pem =
         dir.Write("req.pem", "-----BEGIN X-----\r\nAB==\r\n-----END X-----\r\n");
     const auto run = test::RunTool(
@@ -54,6 +55,7 @@ TEST_F(ToolTest, LinkRunsTheStartUpWithTheRealSettings) {
     EXPECT_EQ(Str(s, "install_url"), "https://localhost/ra/");
     EXPECT_EQ(Str(s, "install_status_url"), "http://ra.test/st");
     EXPECT_EQ(Str(s, "module"), "libsofthsm2.so");
+    EXPECT_EQ(Str(s, "request_hash"), "SHA256");
     const auto& b = d["bodies"];
     ByteString bytes;
     ASSERT_TRUE(FromHex(Str(b, "fetch"), bytes));
@@ -105,6 +107,17 @@ TEST_F(ToolTest, LinkOutcomes) {
         EXPECT_EQ(Str(d, "dispatch"), c.dispatch);
         EXPECT_FALSE(d.HasMember("bodies")); // only a finished start-up has bodies
     }
+
+    // A settings value the agent cannot take stops the start-up, link or not.
+    const std::string path = WriteSettings("[CONFIG]\nREQUEST_HASH=SHA2\n");
+    const auto run = test::RunTool({"link", "--code", "0", "vdn://INSTALL||77/"}, env);
+    EXPECT_EQ(run.exitCode, 1);
+    const auto d = ParseOutput(run);
+    EXPECT_EQ(Str(d, "outcome"), "error");
+    EXPECT_EQ(Str(d, "message"), "Nieprawidłowa wartość „SHA2” klucza REQUEST_HASH w pliku "
+                                 "ustawień " +
+                                     path + ". Dozwolone wartości: SHA1, SHA256.");
+    EXPECT_EQ(Str(d, "dispatch"), "none");
 }
 
 TEST_F(ToolTest, LinkUsesTheLocalesCodePage) {

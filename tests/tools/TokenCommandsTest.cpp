@@ -215,4 +215,56 @@ TEST_F(ToolOnSoftHSM, RequestPrintsPEMOrTheFailureWithItsCode) {
         << "--subject is required";
 }
 
+TEST_F(ToolOnSoftHSM, RequestSignsWithSHA256OnAskingOrAsTheSettingsSay) {
+    std::string out;
+    ASSERT_EQ(Capture(Tool("readers"), out), 0);
+    const std::string slot = std::to_string(TokenSlotIndex(Parse(out)));
+    const auto conf = dir / "conf";
+    std::filesystem::create_directories(conf / "VELDANORIX");
+    const auto writeSettings = [&](const std::string& hash) {
+        std::ofstream(conf / "VELDANORIX" / "veldan.ini")
+            << "[CONFIG]\nREQUEST_HASH=" << hash << "\n";
+    };
+    const std::string env = "XDG_CONFIG_DIRS=" + conf.string() + " ";
+    const auto request = [&](const std::string& id, const std::string& options) {
+        return env +
+               Tool("request --slot " + slot + " --id " + id + " --subject /CN=Jan " + options);
+    };
+
+    const struct {
+        const char* settings;
+        const char* options;
+        const char* algorithm;
+    } cases[] = {
+        {"SHA1", "--hash sha256", "sha256WithRSAEncryption"},
+        {"sha256", "", "sha256WithRSAEncryption"},
+        {"SHA256", "--hash sha1", "sha1WithRSAEncryption"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + " " + c.options);
+        writeSettings(c.settings);
+        ASSERT_EQ(Capture(request("h" + std::to_string(++n), c.options), out, "pin"), 0) << out;
+        std::ofstream(dir / "req.pem") << out;
+        std::string text;
+        Capture("(openssl req -verify -text -noout -in " + (dir / "req.pem").string() + " 2>&1)",
+                text);
+        EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+        EXPECT_NE(text.find("Signature Algorithm: " + std::string(c.algorithm)), std::string::npos)
+            << text;
+    }
+
+    EXPECT_EQ(Capture(request("h9", "--hash md5"), out, "pin"), 2);
+    // A value the agent would refuse at start is refused here, before the token.
+    writeSettings("SHA-256");
+    EXPECT_EQ(Capture(request("h9", ""), out, "pin"), 1);
+    EXPECT_NE(out.find("klucza REQUEST_HASH"), std::string::npos) << out;
+    std::string objects;
+    Capture("pkcs11-tool --module " + std::string(kSoftHSM) + " --token-label " + kTokenLabel +
+                " --login --pin " + kTokenPin + " -O 2>/dev/null",
+            objects);
+    EXPECT_NE(objects.find("ID:         6831\n"), std::string::npos) << objects;
+    EXPECT_EQ(objects.find("ID:         6839\n"), std::string::npos) << "no key pair for \"h9\"";
+}
+
 } // namespace
