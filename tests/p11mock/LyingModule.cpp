@@ -3,6 +3,9 @@
 // tells the one lie QR_LIE names, as a broken or hostile module would:
 //   slot-count        the size query of C_GetSlotList answers 10^9 slots
 //   endless-find      C_FindObjects never ends: every batch comes back full
+//                     (of handles that name nothing)
+//   repeating-find    the same with the first object found filling every
+//                     batch: a search of real objects that never ends
 //   attribute-length  every size query of C_GetAttributeValue answers 2^40 bytes
 //   short-signature   C_Sign gives the first 100 bytes of the signature
 // Any other QR_LIE (or none) forwards every call unchanged.
@@ -34,6 +37,22 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR list, CK_ULONG
     return rv;
 }
 
+CK_RV RepeatingFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR list, CK_ULONG max,
+                           CK_ULONG_PTR count) {
+    static CK_OBJECT_HANDLE first = CK_INVALID_HANDLE;
+    const CK_RV rv = Real().C_FindObjects(session, list, max, count);
+    if (rv != CKR_OK || list == nullptr)
+        return rv;
+    if (*count > 0)
+        first = list[0];
+    if (first == CK_INVALID_HANDLE)
+        return rv;
+    for (CK_ULONG i = *count; i < max; ++i)
+        list[i] = first;
+    *count = max;
+    return rv;
+}
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
     const CK_RV rv = Real().C_GetAttributeValue(session, object, attributes, count);
@@ -59,6 +78,8 @@ void TellTheLie(CK_FUNCTION_LIST& list) {
         list.C_GetSlotList = GetSlotList;
     else if (lie == "endless-find")
         list.C_FindObjects = FindObjects;
+    else if (lie == "repeating-find")
+        list.C_FindObjects = RepeatingFindObjects;
     else if (lie == "attribute-length")
         list.C_GetAttributeValue = GetAttributeValue;
     else if (lie == "short-signature")
