@@ -113,6 +113,11 @@ TCurlTransport::TCurlTransport(const THttpClientOptions& options)
     if (!options.CAFile.empty())
         Set(h, CURLOPT_CAINFO, options.CAFile.c_str());
     Set(h, CURLOPT_NOSIGNAL, 1L);
+    // Nothing is ever sent twice. On a kept-alive connection that the server
+    // closes without answering, libcurl sends the same post again on a new
+    // one; each post (and each redirect it follows) gets a connection of its
+    // own instead, and a post that goes unanswered fails.
+    Set(h, CURLOPT_FORBID_REUSE, 1L);
     Set(h, CURLOPT_CONNECTTIMEOUT_MS, options.ConnectTimeoutMs);
     // A server that holds the connection open without answering, or
     // trickles, fails the transfer rather than freezing the agent.

@@ -91,9 +91,4 @@ private:
     std::unique_ptr<THttpTransport> transport_;
 };
 
-#ifndef _WIN32
-// Where THttpClient looks for the HTTP library.
-std::string HttpLibraryPath();
-#endif
-
 } // namespace qr

@@ -1,8 +1,5 @@
 #include "app/HttpLibrary.h"
-#include "platform/DynamicLibrary.h"
-#include "platform/Folders.h"
-
-#include <cstring>
+#include "platform/PrivateLibrary.h"
 
 namespace qr {
 
@@ -14,7 +11,7 @@ using CreateTransport = THttpTransport* (*)(const THttpClientOptions*);
 // The HTTP library, loaded once and kept for the rest of the process:
 // libcurl's own libraries are not made to be unloaded and loaded again.
 struct THttpLibrary {
-    DynamicLibrary Library;
+    TPrivateLibrary Library;
     CreateTransport Create = nullptr;
     std::string Failure; // why Create is null
 };
@@ -25,18 +22,12 @@ const THttpLibrary& HttpLibrary() noexcept {
     static const THttpLibrary library = []() noexcept {
         THttpLibrary loaded;
         try {
-            const std::string path = HttpLibraryPath();
-            int error = 0;
-            loaded.Library = DynamicLibrary::Open(path, error);
-            const bool open = loaded.Library.IsLoaded();
-            const auto init =
-                open ? reinterpret_cast<InitHttp>(loaded.Library.Symbol("QrInitHttp")) : nullptr;
-            const auto create = open ? reinterpret_cast<CreateTransport>(
-                                           loaded.Library.Symbol("QrCreateHttpTransport"))
-                                     : nullptr;
+            loaded.Library = TPrivateLibrary::Load(QR_HTTP_LIBRARY);
+            const auto init = loaded.Library.Resolve<InitHttp>("QrInitHttp");
+            const auto create = loaded.Library.Resolve<CreateTransport>("QrCreateHttpTransport");
             if (init == nullptr || create == nullptr)
-                loaded.Failure = "The HTTP library cannot be loaded from " + path + ": " +
-                                 (error != 0 ? std::strerror(error) : "no entry point");
+                loaded.Failure = "The HTTP library cannot be loaded from " + loaded.Library.Path() +
+                                 ": " + loaded.Library.Reason();
             else if (const char* failure = init())
                 loaded.Failure = std::string("The HTTP library cannot be set up: ") + failure;
             else
@@ -50,10 +41,6 @@ const THttpLibrary& HttpLibrary() noexcept {
 }
 
 } // namespace
-
-std::string HttpLibraryPath() {
-    return ProgramRelativePath(QR_HTTP_LIBRARY);
-}
 
 void THttpClient::Preload() {
     if (transport_ || preload_.joinable())

@@ -298,8 +298,10 @@ ByteString TWinHttpTransport::Post(const std::string& address, const ByteString&
         if (!request)
             Fail(GetLastError(), url, false);
         // Redirects are followed here, where their number and their scheme
-        // are checked.
-        DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+        // are checked. Nothing is ever sent twice: a request on a kept-alive
+        // connection that the server has closed may be sent again on a new
+        // one, so each request gets a connection of its own.
+        DWORD feature = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
         UseSystemProxy(request.get(), url);
 

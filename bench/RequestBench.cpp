@@ -4,7 +4,7 @@
 // Cryptoki time is measured by our timing module (TimingModule.cpp), loaded
 // in place of SoftHSM and forwarding to it. Keys are 2048-bit.
 #include "app/GenerateToken.h"
-#include "ui/ScriptedFrontEnd.h"
+#include "support/ScriptedFrontEnd.h"
 
 #include <chrono>
 #include <cstdio>

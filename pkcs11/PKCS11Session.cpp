@@ -230,6 +230,7 @@ void TPKCS11SessionInfo::ClearObjectInstances() {
 }
 
 void TPKCS11SessionInfo::RefreshObjectList() {
+    FObjectListCut = false;
     CK_RV rv = FModule->Call(&CK_FUNCTION_LIST::C_FindObjectsInit, FHandle, nullptr, 0UL);
     // Some libraries refuse the empty template; they simply list nothing.
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID)
@@ -242,9 +243,11 @@ void TPKCS11SessionInfo::RefreshObjectList() {
     CK_ULONG total = 0;
     do {
         // A module that never ends the search would otherwise list for ever.
-        if (total >= PKCS11_MAX_OBJECTS)
+        if (total >= PKCS11_MAX_OBJECTS) {
+            FObjectListCut = true;
             PKCS11ImpossibleAnswer(&CK_FUNCTION_LIST::C_FindObjects, "more objects than",
                                    PKCS11_MAX_OBJECTS);
+        }
         count = 0;
         if (FModule->Call(&CK_FUNCTION_LIST::C_FindObjects, FHandle, batch, kBatch, &count) !=
             CKR_OK)

@@ -70,6 +70,9 @@ public:
 
     // Lists every object visible to the session again, in batches of 16 handles.
     void RefreshObjectList();
+    // Whether the last listing stopped at PKCS11_MAX_OBJECTS: a search that
+    // did not end there, so the list holds only the first objects.
+    bool ObjectListCut() const { return FObjectListCut; }
     void ClearObjectInstances();
     std::size_t GetObjectCount() const { return FObjectList.size(); }
     TPKCS11Object* GetObjects(std::size_t index) const { return FObjectList.at(index).get(); }
@@ -138,6 +141,7 @@ private:
     std::array<bool, 5> FTokenProps{};
     bool FLoggedIn = false;
     bool FRequestNotifications = true;
+    bool FObjectListCut = false;
 };
 
 // Holds a login for a scope: logs out when it ends (failures swallowed).

@@ -47,7 +47,7 @@ add_dependencies(soft_token_tests qr-soft-token)
 # test module.
 qr_add_gtest(app_tests app/LinkTextTest.cpp app/LaunchLinkTest.cpp app/RAMessagesTest.cpp
   app/TokenProcedureTest.cpp app/TokenProceduresMockTest.cpp
-  LIBS qr_app HOST_SHELL)
+  LIBS qr_app qr_scripted_frontend HOST_SHELL)
 add_dependencies(app_tests qr_p11mock_full)
 # The WinHTTP client against servers that run on the Linux side, started by a
 # driver around the wine program.

@@ -1,4 +1,5 @@
 // objects: the objects a read-write session on one slot sees.
+#include "pkcs11/PKCS11Errors.h"
 #include "platform/Console.h"
 #include "tools/Commands.h"
 #include "tools/TokenSupport.h"
@@ -71,6 +72,11 @@ int RunObjects(const CommandArgs& argv) {
             throw std::runtime_error("no PIN given");
         session->Login(utUser, pin);
     }
+    // The storage goes on with what a cut listing found, as the flows do; a
+    // listing shown as the token's objects must be all of them.
+    if (session->ObjectListCut())
+        PKCS11ImpossibleAnswer(&CK_FUNCTION_LIST::C_FindObjects, "more objects than",
+                               PKCS11_MAX_OBJECTS);
     Json j;
     j.BeginObject().Key("objects").BeginArray();
     for (std::size_t i = 0; i < session->GetObjectCount(); ++i) {

@@ -1,6 +1,7 @@
 #include "ui/ConsoleFrontEnd.h"
 
 #include "platform/Console.h"
+#include "ui/FormTexts.h"
 
 namespace qr::ui {
 
@@ -89,7 +90,7 @@ int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     PinUtf8.Clear();
     if (!Warning.empty())
         WriteLine(Warning);
-    Write("Kod PIN: ");
+    Write(QR_PIN_FORM_LABEL1 " ");
     // The prompt is ours, on the output; on a terminal the reader adds the
     // line end itself, so add it only where that line end would not show.
     const bool got = ReadSecretLine(inFd_, {}, PinUtf8);

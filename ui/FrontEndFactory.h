@@ -34,9 +34,4 @@ TFrontEndKind ChooseFrontEnd();
 // front end is used.
 std::unique_ptr<TFrontEnd> CreateFrontEnd(int& argc, char** argv);
 
-#ifndef _WIN32
-// Where CreateFrontEnd looks for the windows' library.
-std::string QtFrontEndLibrary();
-#endif
-
 } // namespace qr::ui

@@ -1,8 +1,7 @@
-#include "ui/FrontEndFactory.h"
-
 #include "platform/DynamicLibrary.h"
-#include "platform/Folders.h"
+#include "platform/PrivateLibrary.h"
 #include "ui/ConsoleFrontEnd.h"
+#include "ui/FrontEndFactory.h"
 
 #include <cstdlib>
 #include <optional>
@@ -77,28 +76,21 @@ TFrontEndKind ChooseFrontEnd() {
     return Choose(probe);
 }
 
-std::string QtFrontEndLibrary() {
-    return ProgramRelativePath(QR_UI_QT_LIBRARY);
-}
-
 std::unique_ptr<TFrontEnd> CreateFrontEnd(int& argc, char** argv) {
     // Held until the windows have their own connection to the display.
     std::optional<TXDisplayProbe> probe;
     if (Choose(probe) == TFrontEndKind::Console)
         return std::make_unique<TConsoleFrontEnd>();
-    int error = 0;
     // Kept loaded for the rest of the process: the windows live until it ends.
-    static DynamicLibrary windows;
-    windows = DynamicLibrary::Open(QtFrontEndLibrary(), error);
+    static TPrivateLibrary windows;
+    windows = TPrivateLibrary::Load(QR_UI_QT_LIBRARY);
     using Create = TFrontEnd* (*)(int*, char**);
-    const auto create = windows.IsLoaded()
-                            ? reinterpret_cast<Create>(windows.Symbol("QrCreateQtFrontEnd"))
-                            : nullptr;
+    const auto create = windows.Resolve<Create>("QrCreateQtFrontEnd");
     if (create == nullptr) {
         // A damaged installation: the user still gets a way to answer, and a
         // line saying why there are no windows.
         const std::string line = "Quorvel Riza: the windows cannot be loaded from " +
-                                 QtFrontEndLibrary() + "; using the console\n";
+                                 windows.Path() + "; using the console\n";
         [[maybe_unused]] const auto written = write(STDERR_FILENO, line.data(), line.size());
         return std::make_unique<TConsoleFrontEnd>();
     }

@@ -1,6 +1,7 @@
 #include "ui/PINDialog.h"
 
 #include "ui/FormSupport.h"
+#include "ui/FormTexts.h"
 #include "ui/FrontEnd.h"
 
 #include <QKeyEvent>
@@ -16,10 +17,10 @@ TPinForm::TPinForm()
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                            Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("PinForm"));
-    setWindowTitle(QStringLiteral("Proszę podać kod PIN"));
+    setWindowTitle(QStringLiteral(QR_PIN_FORM_CAPTION));
     setFont(FormFont(8));
 
-    Label1 = new QLabel(QStringLiteral("Kod PIN:"), this);
+    Label1 = new QLabel(QStringLiteral(QR_PIN_FORM_LABEL1), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setTextFormat(Qt::PlainText);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
@@ -32,7 +33,7 @@ TPinForm::TPinForm()
     // No input method may keep a copy of what is typed here.
     PINEdit->setAttribute(Qt::WA_InputMethodEnabled, false);
 
-    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1 = new QPushButton(QStringLiteral(QR_PIN_FORM_BUTTON), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setDefault(true);
     connect(Button1, &QPushButton::clicked, this, [this] { done(mrOk); });
@@ -57,19 +58,19 @@ TPinForm::TPinForm()
     layout->addWidget(WarningLabel);
     layout->addWidget(Button1, 0, Qt::AlignHCenter);
 
-    setFixedSize(295, 81);
+    setFixedSize(QR_PIN_FORM_WIDTH, QR_PIN_FORM_HEIGHT);
 }
 
 void TPinForm::SetWarning(const QString& Warning) {
     WarningLabel->setText(Warning);
     WarningLabel->setVisible(!Warning.isEmpty());
-    int height = 81;
+    int height = QR_PIN_FORM_HEIGHT;
     if (!Warning.isEmpty()) {
         const QMargins margins = layout()->contentsMargins();
         height += layout()->spacing() +
                   WarningLabel->heightForWidth(width() - margins.left() - margins.right());
     }
-    setFixedSize(295, height);
+    setFixedSize(QR_PIN_FORM_WIDTH, height);
 }
 
 int TPinForm::Ask(SecureBuffer& PinUtf8, const QString& Warning) {

@@ -1,6 +1,7 @@
 #include "ui/ProgressForm.h"
 
 #include "ui/FormSupport.h"
+#include "ui/FormTexts.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -10,10 +11,10 @@ namespace qr::ui {
 TStatusForm::TStatusForm()
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("StatusForm"));
-    setWindowTitle(QStringLiteral("Quorvel Riza - Proszę czekać"));
+    setWindowTitle(QStringLiteral(QR_STATUS_FORM_CAPTION));
     setFont(FormFont(8));
 
-    Label1 = new QLabel(QStringLiteral("Proszę czekać... operacja w toku..."), this);
+    Label1 = new QLabel(QStringLiteral(QR_STATUS_FORM_LABEL1), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     QFont bold = font();
     bold.setBold(true);
@@ -35,7 +36,7 @@ TStatusForm::TStatusForm()
     layout->addWidget(StatusLabel);
     layout->addStretch(1);
 
-    resize(412, 106);
+    resize(QR_STATUS_FORM_WIDTH, QR_STATUS_FORM_HEIGHT);
     CentreOnScreen(*this);
     AllowOnlyMoveAndResize(*this, true);
 }

@@ -1,7 +1,9 @@
 #include "ui/SlotForm.h"
 
 #include "ui/FormSupport.h"
+#include "ui/FormTexts.h"
 #include "ui/FrontEnd.h"
+#include "ui/ReaderSelection.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -69,12 +71,12 @@ TSelectCardReaderForm::TSelectCardReaderForm()
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("SelectCardReaderForm"));
-    setWindowTitle(QStringLiteral("Wybierz kartę"));
+    setWindowTitle(QStringLiteral(QR_READER_FORM_CAPTION));
     setFont(FormFont(8));
 
     ImageList1 = new TImageList(this);
 
-    ReaderLabel = new QLabel(QStringLiteral("Proszę wybrać czytnik kart:"), this);
+    ReaderLabel = new QLabel(QStringLiteral(QR_READER_FORM_LABEL), this);
     ReaderLabel->setObjectName(QStringLiteral("ReaderLabel"));
     ReaderLabel->setTextFormat(Qt::PlainText);
     ReaderLabel->setContentsMargins(3, 2, 3, 2);
@@ -97,7 +99,7 @@ TSelectCardReaderForm::TSelectCardReaderForm()
     cardReaders->setEditTriggers(QAbstractItemView::NoEditTriggers);
     cardReaders->setSelectionMode(QAbstractItemView::SingleSelection);
 
-    SelectButton = new QPushButton(QStringLiteral("Wybierz kartę"), this);
+    SelectButton = new QPushButton(QStringLiteral(QR_READER_FORM_BUTTON), this);
     SelectButton->setObjectName(QStringLiteral("SelectButton"));
     connect(SelectButton, &QPushButton::clicked, this, [this] { done(mrOk); });
 
@@ -108,7 +110,7 @@ TSelectCardReaderForm::TSelectCardReaderForm()
     layout->addWidget(cardReaders, 1);
     layout->addWidget(SelectButton);
 
-    setFixedSize(645, 337);
+    setFixedSize(QR_READER_FORM_WIDTH, QR_READER_FORM_HEIGHT);
     AllowOnlyMoveAndResize(*this, false);
 }
 
@@ -140,18 +142,16 @@ void TSelectCardReaderForm::ReplaceItems(const std::vector<std::pair<QString, in
 }
 
 void TSelectCardReaderForm::SelectFirstToken() {
-    for (int row = 0; row < cardReaders->count(); ++row) {
-        if (cardReaders->item(row)->data(Qt::UserRole).toInt() == TImageList::TokenPresentImage) {
-            cardReaders->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
-            break;
-        }
-    }
+    const int row = FirstTokenItem(cardReaders->count(), [this](int row) {
+        return cardReaders->item(row)->data(Qt::UserRole).toInt() == TImageList::TokenPresentImage;
+    });
+    if (row >= 0)
+        cardReaders->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+    else
+        cardReaders->clearSelection();
 }
 
 int TSelectCardReaderForm::ShowModal() {
-    // The first reader holding a token starts selected, so that Enter at
-    // once chooses it; with no token anywhere nothing is, as the user must
-    // then pick on purpose.
     SelectFirstToken();
     CentreOnScreen(*this);
     cardReaders->setFocus();

@@ -35,9 +35,3 @@ configure_file(Win32Program.rc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel-riza.rc @O
 add_library(qr_ui_win32_program OBJECT ${CMAKE_CURRENT_BINARY_DIR}/quorvel-riza.rc)
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/quorvel-riza.rc PROPERTIES
   OBJECT_DEPENDS "${QR_ICON_FILE};${QR_MANIFEST_FILE}")
-
-# Pictures of the windows under wine and Xvfb (./run screenshots --windows);
-# not part of the product.
-add_executable(qr-ui-screenshots EXCLUDE_FROM_ALL Win32Screenshots.cpp)
-target_link_libraries(qr-ui-screenshots PRIVATE qr_ui_win32 qr_ui_win32_program)
-set_target_properties(qr-ui-screenshots PROPERTIES WIN32_EXECUTABLE OFF)

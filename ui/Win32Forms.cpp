@@ -1,6 +1,8 @@
 #include "ui/Win32Forms.h"
 
 #include "platform/WinText.h"
+#include "ui/FormTexts.h"
+#include "ui/ReaderSelection.h"
 #include "ui/Win32ReaderImages.h"
 #include "ui/Win32Resources.h"
 
@@ -228,7 +230,7 @@ INT_PTR CALLBACK TWin32Form::DialogProc(HWND Window, UINT Message, WPARAM WParam
 
 TWin32StatusForm::TWin32StatusForm() {
     Create(IDD_STATUS_FORM);
-    SetClientSize(412, 106);
+    SetClientSize(QR_STATUS_FORM_WIDTH, QR_STATUS_FORM_HEIGHT);
     CentreOnScreen();
 }
 
@@ -293,7 +295,7 @@ void TWin32ReaderForm::LayOut() {
     MakeImages();
     ListView_SetIconSpacing(list_, Scale(150), Scale(100));
 
-    SetClientSize(645, 337);
+    SetClientSize(QR_READER_FORM_WIDTH, QR_READER_FORM_HEIGHT);
     RECT client{};
     GetClientRect(Handle(), &client);
     const int labelHeight = LineHeight(Font()) + Scale(4);
@@ -349,23 +351,16 @@ void TWin32ReaderForm::Select(int Index) {
 }
 
 void TWin32ReaderForm::SelectFirstToken() {
-    const int count = ListView_GetItemCount(list_);
-    for (int row = 0; row < count; ++row) {
+    Select(FirstTokenItem(ListView_GetItemCount(list_), [this](int row) {
         LVITEMW entry{};
         entry.mask = LVIF_IMAGE;
         entry.iItem = row;
-        if (ListView_GetItem(list_, &entry) && entry.iImage == TokenPresentImage) {
-            Select(row);
-            return;
-        }
-    }
+        return ListView_GetItem(list_, &entry) && entry.iImage == TokenPresentImage;
+    }));
 }
 
 int TWin32ReaderForm::ShowModal(const TReaderPoll& Poll) {
-    // The first reader holding a token starts selected, so that Enter at
-    // once chooses it; with no token anywhere nothing is.
-    if (ItemIndex() < 0)
-        SelectFirstToken();
+    SelectFirstToken();
     poll_ = Poll ? &Poll : nullptr;
     if (poll_ != nullptr)
         SetTimer(Handle(), kPollTimer, kPollMs, nullptr);
@@ -414,7 +409,7 @@ void TWin32PinForm::LayOut() {
     HWND warning = Control(IDC_PIN_WARNING);
     SendMessageW(warning, WM_SETFONT, reinterpret_cast<WPARAM>(BoldFont()), FALSE);
     const int margin = Scale(8);
-    const int width = Scale(295) - 2 * margin;
+    const int width = Scale(QR_PIN_FORM_WIDTH) - 2 * margin;
     const int gap = Scale(4);
     int warningHeight = 0;
     if (!warning_.empty()) {
@@ -428,7 +423,8 @@ void TWin32PinForm::LayOut() {
         ReleaseDC(Handle(), dc);
         warningHeight = r.bottom;
     }
-    SetClientSize(295, 81 + (warningHeight > 0 ? 4 : 0) + MulDiv(warningHeight, 96, Dpi()));
+    SetClientSize(QR_PIN_FORM_WIDTH, QR_PIN_FORM_HEIGHT + (warningHeight > 0 ? 4 : 0) +
+                                         MulDiv(warningHeight, 96, Dpi()));
     RECT client{};
     GetClientRect(Handle(), &client);
     const int lineHeight = LineHeight(Font());

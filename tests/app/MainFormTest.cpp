@@ -6,7 +6,7 @@
 #include "support/Process.h"
 #include "support/RAServer.h"
 #include "token/StorageFixture.h"
-#include "ui/ScriptedFrontEnd.h"
+#include "support/ScriptedFrontEnd.h"
 
 #include <filesystem>
 

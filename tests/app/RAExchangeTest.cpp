@@ -63,6 +63,30 @@ TEST_F(RAExchangeTest, InstallFetchesThenReportsWithTheFirstAnswersCookie) {
     EXPECT_EQ(requests[1].body, ToAnsi(InstallStatusJson(u"12345", -2), "CP1250"));
 }
 
+// Nothing is retried: a post the RA received and did not answer is never
+// sent again, not even on a new connection after a kept-alive one was closed.
+TEST_F(RAExchangeTest, APostReachesTheRAOnceWhenItsConnectionIsClosedUnanswered) {
+    for (const char* close : {"close_reused", "close"}) {
+        SCOPED_TRACE(close);
+        server.Configure(std::string(R"({"routes": {
+            "/install": {"body": "{\"Status\":\"0\",\"Cert\":\"TUlJQw==\"}"},
+            "/status": {")") +
+                         close + R"(": true}}})");
+        TRAExchange ra(http, settings, "CP1250");
+        ASSERT_TRUE(ra.FetchCertificate(u"12345").Usable);
+        try {
+            ra.ReportInstallStatus(u"12345", 0);
+        } catch (const EHttpError& e) {
+            EXPECT_STREQ(e.what(), "Empty reply from server");
+        }
+        int statuses = 0;
+        for (const auto& r : server.Requests())
+            statuses += r.path == "/status";
+        EXPECT_EQ(statuses, 1);
+        std::ofstream(dir.Path() / "ra-log.jsonl", std::ios::trunc);
+    }
+}
+
 TEST_F(RAExchangeTest, RequestBodyIsExactlyTheBytesWithoutExpect) {
     server.Configure(R"({"default": {"status": 200, "body": "ignored"}})");
     // A body above the size (1 MiB) at which curl would ask "Expect: 100-continue".

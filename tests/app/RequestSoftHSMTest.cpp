@@ -4,7 +4,7 @@
 #include "pkcs11/SoftHSMToken.h"
 #include "token/PKCS11CertStorage.h"
 #include "token/TokenResources.h"
-#include "ui/ScriptedFrontEnd.h"
+#include "support/ScriptedFrontEnd.h"
 
 #include <array>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "app/TokenProcedure.h"
 
 #include "token/StorageFixture.h"
-#include "ui/ScriptedFrontEnd.h"
+#include "support/ScriptedFrontEnd.h"
 
 #include <cerrno>
 #include <map>

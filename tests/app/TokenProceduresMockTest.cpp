@@ -6,7 +6,7 @@
 #include "app/InstallToken.h"
 #include "token/StorageFixture.h"
 #include "token/TestCertificate.h"
-#include "ui/ScriptedFrontEnd.h"
+#include "support/ScriptedFrontEnd.h"
 
 #include <functional>
 #include <set>

@@ -127,6 +127,31 @@ TEST_F(WinHttpTest, PostsTheBytesWithTheAgentsHeadersAndKeepsCookies) {
     EXPECT_EQ(requests[1].body, ToAnsi(InstallStatusJson(u"12345", -2), "CP1250"));
 }
 
+// Nothing is retried: a post the RA received and did not answer is never
+// sent again, not even on a new connection after a kept-alive one was closed.
+TEST_F(WinHttpTest, APostReachesTheRAOnceWhenItsConnectionIsClosedUnanswered) {
+    for (const char* close : {"close_reused", "close"}) {
+        SCOPED_TRACE(close);
+        const Server server{"plain", "http", "127.0.0.1"}; // its log emptied
+        server.Configure(std::string(R"({"routes": {
+            "/install": {"body": "{\"Status\":\"0\",\"Cert\":\"TUlJQw==\"}"},
+            "/status": {")") +
+                         close + R"(": true}}})");
+        TRAExchange ra(http, settings, "CP1250");
+        ASSERT_TRUE(ra.FetchCertificate(u"12345").Usable);
+        try {
+            ra.ReportInstallStatus(u"12345", 0);
+        } catch (const EHttpError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("The exchange with 127.0.0.1 port ", 0), 0u)
+                << e.what();
+        }
+        int statuses = 0;
+        for (const auto& r : server.Requests())
+            statuses += r.path == "/status";
+        EXPECT_EQ(statuses, 1);
+    }
+}
+
 TEST_F(WinHttpTest, RedirectsAreFollowedAtMostTenTimes) {
     plain.Configure(R"({"routes": {
         "/install": {"redirect": "/moved", "status": 307, "set_cookie": "hop=1; Path=/"},

@@ -15,14 +15,14 @@
 // - QR_FWD_LOG receives one line per call: the function, the calling thread,
 //   for C_Login whether a PIN came (never the PIN itself), for C_SignInit the
 //   mechanism.
+#include "ForwardingBase.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <mutex>
 #include <optional>
-#include <p11-kit/pkcs11.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,8 +32,8 @@
 
 namespace {
 
-CK_FUNCTION_LIST* g_real = nullptr;
-CK_FUNCTION_LIST g_list;
+using qr::p11forward::Real;
+
 std::mutex g_logMutex;
 
 const char* Env(const char* name) {
@@ -52,32 +52,31 @@ void Log(const std::string& line) {
     }
 }
 
+// Every call the module does not change is logged and forwarded.
+struct TLogged {
+    template <class F> static CK_RV Around(const char* name, F forward) {
+        Log(name);
+        return forward();
+    }
+};
+
 bool TokenInserted() {
     const char* file = Env("QR_FWD_TOKEN_FILE");
     struct stat st {};
     return file == nullptr || stat(file, &st) == 0;
 }
 
-template <auto Member> struct Logged;
-template <class... A, CK_RV (*CK_FUNCTION_LIST::*Member)(A...)> struct Logged<Member> {
-    static inline const char* name = "";
-    static CK_RV Call(A... args) {
-        Log(name);
-        return (g_real->*Member)(args...);
-    }
-};
-
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     Log("C_GetSlotList");
     if (tokenPresent == CK_FALSE || TokenInserted())
-        return g_real->C_GetSlotList(tokenPresent, list, count);
+        return Real().C_GetSlotList(tokenPresent, list, count);
     *count = 0;
     return CKR_OK;
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     Log("C_GetSlotInfo");
-    const CK_RV rv = g_real->C_GetSlotInfo(slot, info);
+    const CK_RV rv = Real().C_GetSlotInfo(slot, info);
     if (rv == CKR_OK && !TokenInserted())
         info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
     return rv;
@@ -87,7 +86,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     Log("C_GetTokenInfo");
     if (!TokenInserted())
         return CKR_TOKEN_NOT_PRESENT;
-    const CK_RV rv = g_real->C_GetTokenInfo(slot, info);
+    const CK_RV rv = Real().C_GetTokenInfo(slot, info);
     if (rv == CKR_OK)
         if (const char* flags = Env("QR_FWD_TOKEN_FLAGS"))
             info->flags |= std::strtoul(flags, nullptr, 0);
@@ -106,13 +105,13 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
     Log("C_GetMechanismList");
     const auto hidden = Hidden();
     if (!hidden)
-        return g_real->C_GetMechanismList(slot, list, count);
+        return Real().C_GetMechanismList(slot, list, count);
     CK_ULONG n = 0;
-    CK_RV rv = g_real->C_GetMechanismList(slot, nullptr, &n);
+    CK_RV rv = Real().C_GetMechanismList(slot, nullptr, &n);
     if (rv != CKR_OK)
         return rv;
     std::vector<CK_MECHANISM_TYPE> all(n);
-    if ((rv = g_real->C_GetMechanismList(slot, all.data(), &n)) != CKR_OK)
+    if ((rv = Real().C_GetMechanismList(slot, all.data(), &n)) != CKR_OK)
         return rv;
     all.resize(n);
     std::erase(all, *hidden);
@@ -130,7 +129,7 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
     Log("C_GetMechanismInfo");
     if (Hidden() == type)
         return CKR_MECHANISM_INVALID;
-    return g_real->C_GetMechanismInfo(slot, type, info);
+    return Real().C_GetMechanismInfo(slot, type, info);
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -138,7 +137,7 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     std::snprintf(text, sizeof text, "C_SignInit mech=0x%lx",
                   mechanism == nullptr ? 0UL : static_cast<unsigned long>(mechanism->mechanism));
     Log(text);
-    return g_real->C_SignInit(session, mechanism, key);
+    return Real().C_SignInit(session, mechanism, key);
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
@@ -146,7 +145,7 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY no
     Log("C_OpenSession");
     if (!TokenInserted())
         return CKR_TOKEN_NOT_PRESENT;
-    return g_real->C_OpenSession(slot, flags, app, notify, session);
+    return Real().C_OpenSession(slot, flags, app, notify, session);
 }
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
@@ -156,65 +155,24 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
         std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(delay, nullptr, 10)));
     if (pin == nullptr)
         if (const char* pad = Env("QR_FWD_PAD_PIN"))
-            return g_real->C_Login(session, user,
-                                   reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pad)),
-                                   std::string(pad).size());
-    return g_real->C_Login(session, user, pin, len);
+            return Real().C_Login(session, user,
+                                  reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pad)),
+                                  std::string(pad).size());
+    return Real().C_Login(session, user, pin, len);
 }
 
-bool Load() {
-    if (g_real != nullptr)
-        return true;
-    const char* path = Env("QR_FWD_MODULE");
-    void* lib = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (lib == nullptr)
-        return false;
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    if (get == nullptr || get(&g_real) != CKR_OK)
-        return false;
-    g_list = *g_real;
-#define LOGGED(fn)                                                                                 \
-    Logged<& CK_FUNCTION_LIST::fn>::name = #fn;                                                    \
-    g_list.fn = &Logged<&CK_FUNCTION_LIST::fn>::Call;
-    LOGGED(C_Initialize)
-    LOGGED(C_Finalize)
-    LOGGED(C_GetInfo)
-    LOGGED(C_CloseSession)
-    LOGGED(C_CloseAllSessions)
-    LOGGED(C_GetSessionInfo)
-    LOGGED(C_Logout)
-    LOGGED(C_CreateObject)
-    LOGGED(C_GetAttributeValue)
-    LOGGED(C_SetAttributeValue)
-    LOGGED(C_FindObjectsInit)
-    LOGGED(C_FindObjects)
-    LOGGED(C_FindObjectsFinal)
-    LOGGED(C_GenerateKeyPair)
-    LOGGED(C_Sign)
-    LOGGED(C_SignUpdate)
-    LOGGED(C_SignFinal)
-    LOGGED(C_DigestInit)
-    LOGGED(C_Digest)
-    LOGGED(C_GenerateRandom)
-    LOGGED(C_DestroyObject)
-#undef LOGGED
-    g_list.C_GetSlotList = GetSlotList;
-    g_list.C_GetSlotInfo = GetSlotInfo;
-    g_list.C_GetTokenInfo = GetTokenInfo;
-    g_list.C_OpenSession = OpenSession;
-    g_list.C_Login = Login;
-    g_list.C_GetMechanismList = GetMechanismList;
-    g_list.C_GetMechanismInfo = GetMechanismInfo;
-    g_list.C_SignInit = SignInit;
-    return true;
+void PlayTheReader(CK_FUNCTION_LIST& list) {
+    qr::p11forward::AroundEveryCall<TLogged>(list);
+    list.C_GetSlotList = GetSlotList;
+    list.C_GetSlotInfo = GetSlotInfo;
+    list.C_GetTokenInfo = GetTokenInfo;
+    list.C_OpenSession = OpenSession;
+    list.C_Login = Login;
+    list.C_GetMechanismList = GetMechanismList;
+    list.C_GetMechanismInfo = GetMechanismInfo;
+    list.C_SignInit = SignInit;
 }
 
 } // namespace
 
-extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-    if (!Load())
-        return CKR_GENERAL_ERROR;
-    g_list.C_GetFunctionList = C_GetFunctionList;
-    *list = &g_list;
-    return CKR_OK;
-}
+const qr::p11forward::TModule qr::p11forward::kModule = {"QR_FWD_MODULE", &PlayTheReader};

@@ -3,27 +3,23 @@
 // tells the one lie QR_LIE names, as a broken or hostile module would:
 //   slot-count        the size query of C_GetSlotList answers 10^9 slots
 //   endless-find      C_FindObjects never ends: every batch comes back full
+//                     (of handles that name nothing)
+//   repeating-find    the same with the first object found filling every
+//                     batch: a search of real objects that never ends
 //   attribute-length  every size query of C_GetAttributeValue answers 2^40 bytes
 //   short-signature   C_Sign gives the first 100 bytes of the signature
 // Any other QR_LIE (or none) forwards every call unchanged.
+#include "ForwardingBase.h"
+
 #include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 #include <string>
 
 namespace {
 
-CK_FUNCTION_LIST* g_real = nullptr;
-CK_FUNCTION_LIST g_list;
-
-std::string Lie() {
-    const char* lie = std::getenv("QR_LIE");
-    return lie ? lie : "";
-}
+using qr::p11forward::Real;
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-    const CK_RV rv = g_real->C_GetSlotList(present, list, count);
+    const CK_RV rv = Real().C_GetSlotList(present, list, count);
     if (rv == CKR_OK && list == nullptr)
         *count = 1000000000;
     return rv;
@@ -31,7 +27,7 @@ CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR list, CK_ULONG max,
                   CK_ULONG_PTR count) {
-    const CK_RV rv = g_real->C_FindObjects(session, list, max, count);
+    const CK_RV rv = Real().C_FindObjects(session, list, max, count);
     if (rv != CKR_OK || list == nullptr)
         return rv;
     // Handles that name nothing fill each batch: cheap to list, and no end.
@@ -41,9 +37,25 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR list, CK_ULONG
     return rv;
 }
 
+CK_RV RepeatingFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR list, CK_ULONG max,
+                           CK_ULONG_PTR count) {
+    static CK_OBJECT_HANDLE first = CK_INVALID_HANDLE;
+    const CK_RV rv = Real().C_FindObjects(session, list, max, count);
+    if (rv != CKR_OK || list == nullptr)
+        return rv;
+    if (*count > 0)
+        first = list[0];
+    if (first == CK_INVALID_HANDLE)
+        return rv;
+    for (CK_ULONG i = *count; i < max; ++i)
+        list[i] = first;
+    *count = max;
+    return rv;
+}
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
-    const CK_RV rv = g_real->C_GetAttributeValue(session, object, attributes, count);
+    const CK_RV rv = Real().C_GetAttributeValue(session, object, attributes, count);
     for (CK_ULONG i = 0; i < count; ++i)
         if (attributes[i].pValue == nullptr &&
             attributes[i].ulValueLen != CK_UNAVAILABLE_INFORMATION)
@@ -53,44 +65,27 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
 
 CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
            CK_ULONG_PTR signatureLength) {
-    const CK_RV rv = g_real->C_Sign(session, data, length, signature, signatureLength);
+    const CK_RV rv = Real().C_Sign(session, data, length, signature, signatureLength);
     if (rv == CKR_OK && signature != nullptr && *signatureLength > 100)
         *signatureLength = 100;
     return rv;
 }
 
-bool Load() {
-    if (g_real != nullptr)
-        return true;
-    const char* path = std::getenv("QR_LIE_MODULE");
-    void* lib = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (lib == nullptr)
-        return false;
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    if (get == nullptr || get(&g_real) != CKR_OK)
-        return false;
-    g_list = *g_real;
-    const std::string lie = Lie();
+void TellTheLie(CK_FUNCTION_LIST& list) {
+    const char* named = std::getenv("QR_LIE");
+    const std::string lie = named != nullptr ? named : "";
     if (lie == "slot-count")
-        g_list.C_GetSlotList = GetSlotList;
+        list.C_GetSlotList = GetSlotList;
     else if (lie == "endless-find")
-        g_list.C_FindObjects = FindObjects;
+        list.C_FindObjects = FindObjects;
+    else if (lie == "repeating-find")
+        list.C_FindObjects = RepeatingFindObjects;
     else if (lie == "attribute-length")
-        g_list.C_GetAttributeValue = GetAttributeValue;
+        list.C_GetAttributeValue = GetAttributeValue;
     else if (lie == "short-signature")
-        g_list.C_Sign = Sign;
-    return true;
+        list.C_Sign = Sign;
 }
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV
-C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-    if (list == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (!Load())
-        return CKR_GENERAL_ERROR;
-    g_list.C_GetFunctionList = C_GetFunctionList;
-    *list = &g_list;
-    return CKR_OK;
-}
+const qr::p11forward::TModule qr::p11forward::kModule = {"QR_LIE_MODULE", &TellTheLie};

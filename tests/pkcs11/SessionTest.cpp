@@ -367,6 +367,13 @@ TEST_F(Sessions, ASearchThatNeverEndsStopsAtTheObjectBound) {
     }
     EXPECT_EQ(static_cast<CK_ULONG>(st.Count("C_FindObjects")), PKCS11_MAX_OBJECTS / 16);
     EXPECT_EQ(st.Count("C_FindObjectsFinal"), 1) << "the search is still finished";
+    EXPECT_TRUE(s->ObjectListCut());
+    // The next listing that ends says so again.
+    st.endlessFind = false;
+    s->ClearObjectInstances();
+    s->RefreshObjectList();
+    EXPECT_FALSE(s->ObjectListCut());
+    EXPECT_EQ(s->GetObjectCount(), 1u);
 }
 
 TEST_F(Sessions, AnAttributeLengthNoTokenHasIsRefusedBeforeAnyAllocation) {

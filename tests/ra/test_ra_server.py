@@ -23,6 +23,9 @@ For the faults an agent must survive, a route may also have:
                           test can look at the client while it waits
     "trickle": seconds    send the body "piece" bytes (default 1) at a time,
                           with that pause before each piece
+    "close": true         close the connection without answering
+    "close_reused": true  the same for a request that is not the first on its
+                          connection: a kept-alive connection the server drops
 
 With --tls-cert and --tls-key the server speaks https.
 
@@ -370,6 +373,11 @@ def main():
             route = config.get("routes", {}).get(self.path.split("?")[0])
             if route is None:
                 route = config.get("default", {})
+            # The handler lives as long as its connection.
+            self.served = getattr(self, "served", 0) + 1
+            if route.get("close") or (route.get("close_reused") and self.served > 1):
+                self.close_connection = True
+                return
             chunks, length = body_chunks(route)
             if route.get("hold"):
                 time.sleep(route["hold"])

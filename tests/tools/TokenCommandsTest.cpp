@@ -136,6 +136,22 @@ TEST_F(ToolOnSoftHSM, ObjectsBeforeAndAfterLogin) {
                    "\"code\":160}\n");
 }
 
+// A listing cut at its bound is not the token's whole list: the tool says so
+// instead of printing the first 8192 as if they were all.
+TEST_F(ToolOnSoftHSM, AnEndlessObjectSearchIsAnErrorNamingTheBound) {
+    std::string out;
+    ASSERT_EQ(Capture(Tool("readers"), out), 0);
+    const std::string slot = std::to_string(TokenSlotIndex(Parse(out)));
+    const std::string lie = std::string("QR_LIE=repeating-find QR_LIE_MODULE=") + kSoftHSM + " " +
+                            QR_TOOL_PATH + " objects --slot " + slot + " --module " + QR_P11LIE;
+    const std::string error = "{\"error\":\"PKCS#11 module reported more objects than 8192 in "
+                              "function C_FindObjects\",\"code\":5}\n";
+    EXPECT_EQ(Capture(lie, out), 1);
+    EXPECT_EQ(out, error);
+    EXPECT_EQ(Capture(lie + " --login", out, "pin"), 1) << "the listing after the login is cut too";
+    EXPECT_EQ(out, error);
+}
+
 TEST_F(ToolOnSoftHSM, FailuresAreReportedAsJson) {
     std::string out;
     EXPECT_EQ(Capture(Tool("objects --slot 99"), out), 1);

@@ -1,3 +1,4 @@
+#include "ui/FirstSelectionCases.h"
 #include "ui/PINDialog.h"
 #include "ui/ProgressForm.h"
 #include "ui/QtFrontEnd.h"
@@ -252,39 +253,38 @@ TEST(QtFrontEnd, ReaderDialogShowsTheItemsAndReportsTheChoice) {
     EXPECT_EQ(empty.ItemIndex, -1);
 }
 
-// The dialog opens on the first reader that holds a token, so that Enter at
-// once chooses it; without a token nothing is selected and Enter chooses
-// nothing. Each showing starts afresh from its own list.
+// The first selection (FirstSelectionCases.h), through the front end for a
+// fresh list and through the form for one with a selection already made.
 TEST(QtFrontEnd, ReaderDialogPreselectsTheFirstReaderHoldingAToken) {
     TQtFrontEnd ui;
     TSelectCardReaderForm& form = ui.SelectCardReaderForm();
     QListWidget& list = Child<QListWidget>(form, "cardReaders");
-    struct Case {
-        const char* name;
-        std::vector<bool> tokens;
-        int expected;
-    } cases[] = {
-        {"token in the first reader", {true, false}, 0},
-        {"token in the second and third", {false, true, true}, 1},
-        {"token in the last", {false, false, true}, 2},
-        {"no token", {false, false}, -1},
-        {"no reader", {}, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const test::TFirstSelectionCase& c : test::kFirstSelectionCases) {
+        SCOPED_TRACE(c.Name);
         std::vector<TReaderItem> items;
-        for (std::size_t i = 0; i < c.tokens.size(); ++i)
-            items.push_back({U(u"Reader ") + static_cast<char16_t>(u'0' + i), c.tokens[i]});
+        std::vector<std::pair<QString, int>> formItems;
+        for (std::size_t i = 0; i < c.Tokens.size(); ++i) {
+            items.push_back({U(u"Reader ") + static_cast<char16_t>(u'0' + i), c.Tokens[i]});
+            formItems.emplace_back(u"Reader %1"_s.arg(i), c.Tokens[i] ? 0 : 1);
+        }
         const TReaderChoice choice = WhileModal(
             form,
             [&] {
-                EXPECT_EQ(form.ItemIndex(), c.expected);
+                EXPECT_EQ(form.ItemIndex(), c.Expected);
                 EXPECT_TRUE(list.hasFocus());
                 QTest::keyClick(&list, Qt::Key_Return);
             },
-            [&] { return ui.SelectReader(U(u"Wybierz czytnik kart"), items); });
+            [&] {
+                if (c.SelectedBefore < 0)
+                    return ui.SelectReader(U(u"Wybierz czytnik kart"), items);
+                form.ClearItems();
+                form.ReplaceItems(formItems);
+                list.setCurrentRow(c.SelectedBefore, QItemSelectionModel::ClearAndSelect);
+                const int result = form.ShowModal();
+                return TReaderChoice{result, form.ItemIndex()};
+            });
         EXPECT_EQ(choice.ModalResult, mrOk);
-        EXPECT_EQ(choice.ItemIndex, c.expected);
+        EXPECT_EQ(choice.ItemIndex, c.Expected);
     }
 }
 

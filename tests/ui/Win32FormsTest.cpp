@@ -4,6 +4,7 @@
 // "user" is a second thread that posts the messages a keyboard or a mouse
 // would make, so they take the same way through the forms' message loops.
 #include "ui/ConsoleFrontEnd.h"
+#include "ui/FirstSelectionCases.h"
 #include "ui/FrontEndFactory.h"
 #include "ui/Win32FrontEnd.h"
 #include "ui/Win32Resources.h"
@@ -456,38 +457,36 @@ TEST(Win32FrontEnd, ReaderDialogShowsTheItemsAndReportsTheChoice) {
     EXPECT_EQ(empty.ItemIndex, -1);
 }
 
-// The dialog opens on the first reader that holds a token, so that Enter at
-// once chooses it; without a token nothing is selected and Enter chooses
-// nothing.
+// The first selection (FirstSelectionCases.h), through the front end for a
+// fresh list and through the form for one with a selection already made.
 TEST(Win32FrontEnd, ReaderDialogPreselectsTheFirstReaderHoldingAToken) {
     TWin32FrontEnd ui;
     TWin32ReaderForm& form = ui.SelectCardReaderForm();
     const TListView list{form.Control(IDC_CARD_READERS)};
-    struct Case {
-        const char* name;
-        std::vector<bool> tokens;
-        int expected;
-    } cases[] = {
-        {"token in the first reader", {true, false}, 0},
-        {"token in the second and third", {false, true, true}, 1},
-        {"token in the last", {false, false, true}, 2},
-        {"no token", {false, false}, -1},
-        {"no reader", {}, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const test::TFirstSelectionCase& c : test::kFirstSelectionCases) {
+        SCOPED_TRACE(c.Name);
         std::vector<TReaderItem> items;
-        for (std::size_t i = 0; i < c.tokens.size(); ++i)
-            items.push_back({UString(u"Reader ") + static_cast<char16_t>(u'0' + i), c.tokens[i]});
+        for (std::size_t i = 0; i < c.Tokens.size(); ++i)
+            items.push_back({UString(u"Reader ") + static_cast<char16_t>(u'0' + i), c.Tokens[i]});
         const TReaderChoice choice = WhileModal(
             form.Handle(),
             [&] {
-                EXPECT_EQ(list.Selected(), c.expected);
+                EXPECT_EQ(list.Selected(), c.Expected);
                 Key(list.list, VK_RETURN);
             },
-            [&] { return ui.SelectReader(u"Wybierz czytnik kart", items); });
+            [&] {
+                if (c.SelectedBefore < 0)
+                    return ui.SelectReader(u"Wybierz czytnik kart", items);
+                form.ClearItems();
+                form.ReplaceItems(items);
+                ListView_SetItemState(list.list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+                ListView_SetItemState(list.list, c.SelectedBefore, LVIS_SELECTED | LVIS_FOCUSED,
+                                      LVIS_SELECTED | LVIS_FOCUSED);
+                const int result = form.ShowModal();
+                return TReaderChoice{result, form.ItemIndex()};
+            });
         EXPECT_EQ(choice.ModalResult, mrOk);
-        EXPECT_EQ(choice.ItemIndex, c.expected);
+        EXPECT_EQ(choice.ItemIndex, c.Expected);
     }
 }
 

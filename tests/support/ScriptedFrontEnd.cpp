@@ -1,4 +1,4 @@
-#include "ui/ScriptedFrontEnd.h"
+#include "support/ScriptedFrontEnd.h"
 
 namespace qr::ui {
 
