@@ -37,19 +37,6 @@ HANDLE OpenForAppending(const std::wstring& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool SameFile(HANDLE mine, const std::wstring& path) {
-    const THandle named(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!Valid(named))
-        return false;
-    BY_HANDLE_FILE_INFORMATION a{};
-    BY_HANDLE_FILE_INFORMATION b{};
-    return GetFileInformationByHandle(mine, &a) && GetFileInformationByHandle(named.get(), &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // The folders under the user's profile inherit its access rights, which
 // keep them the user's own.
 bool MakeFolders(const std::filesystem::path& folder) {
@@ -80,11 +67,15 @@ private:
 
 } // namespace
 
+// The file is opened anew for each line, under a mutex every writer of the
+// session shares: a handle kept open would go on writing into the old file
+// once another agent has renamed it, and Windows shows no cheap way to see
+// that from the handle.
 struct TLogFile::TState {
     std::mutex lock; // the threads of this process
     std::wstring path;
-    THandle file;
     THandle mutex;
+    bool usable = false;
 };
 
 TLogFile::TLogFile(std::string Path, std::uintmax_t MaxBytes)
@@ -98,13 +89,14 @@ TLogFile::TLogFile(std::string Path, std::uintmax_t MaxBytes)
     const std::wstring name =
         L"Local\\quorvel-riza-log-" + std::to_wstring(std::hash<std::wstring>{}(lower));
     state_->mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
-    state_->file.reset(OpenForAppending(state_->path));
+    const THandle probe(OpenForAppending(state_->path));
+    state_->usable = Valid(probe);
 }
 
 TLogFile::~TLogFile() = default;
 
 bool TLogFile::IsOpen() const noexcept {
-    return Valid(state_->file);
+    return state_->usable;
 }
 
 bool TLogFile::Append(std::string_view Line) noexcept {
@@ -112,26 +104,22 @@ bool TLogFile::Append(std::string_view Line) noexcept {
     if (!IsOpen())
         return false;
     const TNamedLock named(state_->mutex.get());
-    // Another process may have rotated the file since: follow the name.
-    if (!SameFile(state_->file.get(), state_->path)) {
-        state_->file.reset(OpenForAppending(state_->path));
-        if (!IsOpen())
-            return false;
-    }
+    THandle file(OpenForAppending(state_->path));
+    if (!Valid(file))
+        return false;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(state_->file.get(), &size) && size.QuadPart > 0 &&
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
         static_cast<std::uintmax_t>(size.QuadPart) + Line.size() > maxBytes_) {
+        file.reset();
         const std::wstring old = state_->path + L".1";
-        if (MoveFileExW(state_->path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            state_->file.reset(OpenForAppending(state_->path));
-            if (!IsOpen())
-                return false;
-        }
+        MoveFileExW(state_->path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+        file.reset(OpenForAppending(state_->path));
+        if (!Valid(file))
+            return false;
     }
     // Opened for appending only: the line lands whole at the end of the file.
     DWORD written = 0;
-    return WriteFile(state_->file.get(), Line.data(), static_cast<DWORD>(Line.size()), &written,
-                     nullptr) &&
+    return WriteFile(file.get(), Line.data(), static_cast<DWORD>(Line.size()), &written, nullptr) &&
            written == Line.size();
 }
 

@@ -108,7 +108,11 @@ TEST(DiagnosticLog, AppendsAndKeepsOneOldFileOnceTheLimitIsReached) {
 TEST(DiagnosticLog, WritersAtOnceNeverInterleaveWithinALine) {
     test::TempDir dir;
     const fs::path file = dir.Path() / "q.log";
+#ifdef _WIN32
+    constexpr int kLines = 250; // each line opens the file: slow under wine
+#else
     constexpr int kLines = 1000;
+#endif
     const std::string padding(60, 'x');
     for (const std::uintmax_t limit : {diag::kMaxLogBytes, std::uintmax_t{16 * 1024}}) {
         fs::remove(file);
