@@ -1380,7 +1380,9 @@ TEST(AgentStartUp, AnUnusableLogSettingStopsTheStartNamingItAndVersionAnswers) {
 
     const ProcessResult version = RunAgent(dir, {"--version"}, {}, "");
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, std::string("quorvel-riza ") + QR_VERSION + "\n");
+    // A Windows program ends its lines as Windows does.
+    EXPECT_EQ(version.out,
+              std::string("quorvel-riza ") + QR_VERSION + (UnderWine() ? "\r\n" : "\n"));
 }
 
 } // namespace
