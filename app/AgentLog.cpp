@@ -114,6 +114,8 @@ void StartAgentLog(const StartUpOutcome& StartUp, const std::string& FrontEndNam
     diag::Info("setting URL_INSTALL=" + Utf8(s.InstallURL));
     diag::Info("setting URL_INSTALL_STATUS=" + Utf8(s.InstallStatusURL));
     diag::Info("setting PKCS11_MODULE=" + Utf8(s.ModuleName));
+    diag::Info(std::string("setting REQUEST_HASH=") +
+               (s.RequestSignatureAlgorithm == CERT_ALGORITHM_SHA256_RSA ? "SHA256" : "SHA1"));
     diag::Info("setting LOG=1");
     switch (StartUp.Outcome) {
     case StartUpOutcome::Run:

@@ -1278,6 +1278,7 @@ TEST_F(AgentLog, HoldsEachCallExchangeAndAnswerOfBothOperationsAndNoSecret) {
          {std::string("INFO front end: console"),
           std::string("INFO settings file: "),
           std::string("INFO setting LOG=1"),
+          std::string("INFO setting REQUEST_HASH=SHA1"),
           std::string("INFO setting URL_REQUEST=") + ra_->Url("/request"),
           std::string("INFO operation: GENERATE (link word \"GENERATE\"), identifier \"log-1\""),
           std::string("INFO operation: INSTALL (link word \"INSTALL\"), identifier \"") + kId +
@@ -1374,7 +1375,8 @@ TEST(AgentStartUp, AnUnusableLogSettingStopsTheStartNamingItAndVersionAnswers) {
     const ProcessResult run = RunAgent(dir, {"vdn://GENERATE|%2FCN%3DA|1/"}, {}, "");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Nieprawidłowe ustawienie LOG=„yes” w pliku "), std::string::npos)
+    EXPECT_NE(run.err.find("Nieprawidłowa wartość „yes” klucza LOG w pliku ustawień "),
+              std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("VELDANORIX"), std::string::npos) << "the file is named: " << run.err;
 
