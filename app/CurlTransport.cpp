@@ -40,6 +40,7 @@ private:
 // instead and leaves the reason here.
 struct AnswerSink {
     ByteString* out = nullptr; // null: the answer is not kept
+    std::size_t received = 0;  // kept or not
     std::size_t limit = 0;
     bool tooLarge = false;
     bool noMemory = false;
@@ -48,6 +49,7 @@ struct AnswerSink {
 size_t CollectBody(char* data, size_t size, size_t count, void* user) noexcept {
     auto* sink = static_cast<AnswerSink*>(user);
     const size_t n = size * count;
+    sink->received += n;
     if (!sink->out)
         return n;
     if (n > sink->limit - sink->out->size()) {
@@ -83,7 +85,8 @@ template <typename T> void Set(CURL* h, CURLoption option, T value) {
 class TCurlTransport final : public THttpTransport {
 public:
     explicit TCurlTransport(const THttpClientOptions& options);
-    ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use) override;
+    ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use,
+                    THttpExchange& exchange) override;
 
 private:
     CurlEasy easy_;
@@ -126,7 +129,8 @@ TCurlTransport::TCurlTransport(const THttpClientOptions& options)
     Set(h, CURLOPT_WRITEFUNCTION, &CollectBody);
 }
 
-ByteString TCurlTransport::Post(const std::string& url, const ByteString& body, TAnswerUse use) {
+ByteString TCurlTransport::Post(const std::string& url, const ByteString& body, TAnswerUse use,
+                                THttpExchange& exchange) {
     CURL* h = easy_.get();
     ByteString answer;
     AnswerSink sink;
@@ -148,6 +152,9 @@ ByteString TCurlTransport::Post(const std::string& url, const ByteString& body, 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.Status);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &exchange.Redirects);
+    exchange.ReceivedBytes = sink.received;
     if (sink.tooLarge)
         throw EHttpError("The server's answer is larger than " + std::to_string(maxAnswerBytes_) +
                          " bytes");
@@ -155,10 +162,8 @@ ByteString TCurlTransport::Post(const std::string& url, const ByteString& body, 
         throw EHttpError("Not enough memory for the server's answer");
     if (rc != CURLE_OK) {
         std::string message = error[0] ? error : curl_easy_strerror(rc);
-        long redirects = 0;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
         // curl's own words name only the protocol; say that it was a redirect.
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && exchange.Redirects > 0)
             message = "Redirect refused: " + message;
         throw EHttpError(message);
     }

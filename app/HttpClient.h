@@ -54,13 +54,22 @@ struct THttpClientOptions {
 // Whether the caller reads the answer. An unread one is not kept at all.
 enum class TAnswerUse { auKeep, auDiscard };
 
+// What one exchange came to, as far as it got: the last answer's HTTP status
+// (0 before any), the redirects followed and the answer's size.
+struct THttpExchange {
+    long Status = 0;
+    long Redirects = 0;
+    std::size_t ReceivedBytes = 0;
+};
+
 // What the HTTP library implements; created by its one entry point,
 // QrCreateHttpTransport.
 class THttpTransport {
 public:
     virtual ~THttpTransport() = default;
-    // As THttpClient::Post.
-    virtual ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use) = 0;
+    // As THttpClient::Post; `exchange` is filled on every way out.
+    virtual ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use,
+                            THttpExchange& exchange) = 0;
 };
 
 class THttpClient {

@@ -1,5 +1,7 @@
 #include "app/RAExchange.h"
 
+#include "platform/DiagnosticLog.h"
+
 namespace qr {
 
 ByteString PostJson(THttpClient& http, std::u16string_view url, std::u16string_view json,
@@ -20,18 +22,24 @@ CertificateAnswer TRAExchange::FetchCertificate(std::u16string_view identifier) 
         responseText_ = FromAnsi(answer, codePage_);
     }
     CertificateAnswer checked = CheckCertificateAnswer(responseText_);
+    if (!checked.Usable)
+        diag::Warning("the certificate fetch's answer is unusable: " +
+                      Utf16ToUtf8(checked.Message));
     if (checked.Usable)
         responseText_ = checked.Cert;
     return checked;
 }
 
 void TRAExchange::ReportInstallStatus(std::u16string_view identifier, std::int32_t code) {
+    diag::Info("installation status to the RA: error " + std::to_string(code));
     PostJson(http_, settings_.InstallStatusURL, InstallStatusJson(identifier, code), codePage_,
              TAnswerUse::auDiscard);
 }
 
 void TRAExchange::PostRequest(std::u16string_view rawIdentifier, std::u16string_view pem,
                               std::int32_t code) {
+    diag::Info("certificate request to the RA: Error " + std::to_string(code) +
+               (pem.empty() ? ", no request" : ", with the request"));
     PostJson(http_, settings_.RequestURL, CertificateRequestJson(rawIdentifier, pem, code),
              codePage_, TAnswerUse::auDiscard);
 }

@@ -47,6 +47,7 @@ AppSettings ReadSettings(const std::string& path) {
         path, u"REQUEST_HASH",
         {{u"SHA1", CERT_ALGORITHM_SHA1_RSA}, {u"SHA256", CERT_ALGORITHM_SHA256_RSA}},
         CERT_ALGORITHM_SHA1_RSA);
+    s.Log = ReadEnumeratedSetting<bool>(path, u"LOG", {{u"0", false}, {u"1", true}}, false);
     return s;
 }
 

@@ -35,6 +35,8 @@ struct AppSettings {
     // The certificate algorithm number the request is signed with: SHA-1 with
     // RSA, as the RA protocol has it, unless REQUEST_HASH says SHA256.
     std::int32_t RequestSignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA;
+    // "LOG": the diagnostics log is written.
+    bool Log = false;
 };
 
 // A settings value the agent cannot work with. The start-up stops and shows
@@ -80,8 +82,8 @@ std::string SettingsPath();
 // Reads section "CONFIG": "URL_REQUEST", "URL_INSTALL", "URL_INSTALL_STATUS"
 // (each defaulting to the RA base address), "PKCS11_MODULE" (which, when
 // present and not empty, replaces the default module name) and
-// "REQUEST_HASH" (SHA1 or SHA256). ESettingsError for a value none of these
-// can take.
+// "REQUEST_HASH" (SHA1 or SHA256) and "LOG" (0 or 1). ESettingsError for a
+// value none of these can take.
 AppSettings ReadSettings(const std::string& path = SettingsPath());
 
 } // namespace qr

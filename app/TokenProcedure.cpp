@@ -1,5 +1,7 @@
 #include "app/TokenProcedure.h"
 
+#include "app/AgentLog.h"
+#include "platform/DiagnosticLog.h"
 #include "platform/SecureBuffer.h"
 #include "platform/SecurityError.h"
 #include "token/PKCS11CertStorage.h"
@@ -53,6 +55,7 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
                                 const TWhileUserAnswers& WhileUserAnswers) {
     Storage.Open();
     std::vector<ui::TReaderItem> items = ReaderItems(Storage, Policy);
+    LogSlots(*Storage.Module());
     if (WhileUserAnswers)
         WhileUserAnswers();
     // Users insert the card once they see the list: each slot is read again
@@ -63,6 +66,7 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
             if (SameItems(now, items))
                 return std::nullopt;
             items = now;
+            LogSlots(*Storage.Module());
             return now;
         } catch (...) {
             // A reader that cannot answer now stays as it was shown.
@@ -101,6 +105,9 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     TPKCS11SessionInfo* session = Storage.OpenSession(choice.ItemIndex, false);
     session->Login(utUser, pin);
     pin.Clear(); // the PIN is not needed past the login
+    if (diag::Enabled())
+        diag::Info("logged in on slot " + std::to_string(choice.ItemIndex) + "; it lists " +
+                   std::to_string(slot->GetSupportedPKCS11MechanismCount()) + " mechanisms");
     return Steps(Storage, *session);
 }
 
@@ -114,11 +121,15 @@ TTokenOutcome RunOnTokenThread(const TTokenPolicy& Policy, const UString& Module
         outcome = ChooseLoginAndRun(Policy, resources.Storage(), FrontEnd, Steps, WhileUserAnswers);
     } catch (const std::exception& e) {
         outcome = {FailureResultCode(e), e.what()};
+        diag::Error("token procedure failed with code " + std::to_string(outcome.ResultCode) +
+                    ": " + e.what());
     } catch (...) {
         // A failure of no known class carries no message.
         outcome = {kResultFailureWithoutCode, std::nullopt};
+        diag::Error("token procedure failed with a failure of no known kind");
     }
     resources.Release();
+    diag::Info("token procedure ended with code " + std::to_string(outcome.ResultCode));
     return outcome;
 }
 

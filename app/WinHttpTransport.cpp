@@ -145,7 +145,8 @@ std::wstring Resolve(const TUrl& base, const std::wstring& location) {
 class TWinHttpTransport final : public THttpTransport {
 public:
     explicit TWinHttpTransport(const THttpClientOptions& options);
-    ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use) override;
+    ByteString Post(const std::string& url, const ByteString& body, TAnswerUse use,
+                    THttpExchange& exchange) override;
 
 private:
     void UseSystemProxy(HINTERNET request, const TUrl& url) const;
@@ -284,11 +285,11 @@ ByteString TWinHttpTransport::Read(HINTERNET request, const TUrl& url, TAnswerUs
 }
 
 ByteString TWinHttpTransport::Post(const std::string& address, const ByteString& body,
-                                   TAnswerUse use) {
+                                   TAnswerUse use, THttpExchange& exchange) {
     TUrl url = ParseUrl(WideFromUtf8(address));
     const bool fromHttps = url.Secure();
     std::wstring verb = L"POST";
-    for (long redirects = 0;; ++redirects) {
+    for (long redirects = 0;; exchange.Redirects = ++redirects) {
         const Internet connection(WinHttpConnect(session_.get(), url.Host.c_str(), url.Port, 0));
         if (!connection)
             Fail(GetLastError(), url, false);
@@ -320,6 +321,7 @@ ByteString TWinHttpTransport::Post(const std::string& address, const ByteString&
         WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
                             WINHTTP_NO_HEADER_INDEX);
+        exchange.Status = static_cast<long>(status);
         std::wstring location;
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             // The first call tells the size (in bytes) when there is a Location.
@@ -334,8 +336,11 @@ ByteString TWinHttpTransport::Post(const std::string& address, const ByteString&
             else
                 location.resize(bytes / sizeof(wchar_t));
         }
-        if (location.empty())
-            return Read(request.get(), url, use);
+        if (location.empty()) {
+            ByteString answer = Read(request.get(), url, use);
+            exchange.ReceivedBytes = answer.size();
+            return answer;
+        }
 
         if (redirects == kMaxRedirects)
             throw EHttpError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");

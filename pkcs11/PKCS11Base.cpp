@@ -142,6 +142,7 @@ void TPKCS11SlotInfo::Refresh() {
         FSlotDescription = FieldText(si.slotDescription);
         FHWVersion = si.hardwareVersion;
         FFWVersion = si.firmwareVersion;
+        FSlotFlags = si.flags;
         if (FAutoRefreshSupportedAlgorithms)
             RefreshSupportedAlgorithms();
         CK_TOKEN_INFO ti{};
@@ -246,8 +247,18 @@ void TPKCS11Module::LoadEntryPoints() {
     if (!getList)
         throw EPKCS11ModuleError(kMissingExports, 0, kFake);
 
+    // The one call made outside the function list.
+    const auto traced = [&getList](CK_FUNCTION_LIST_PTR* out) {
+        if (!diag::Enabled())
+            return getList(out);
+        const auto start = std::chrono::steady_clock::now();
+        const CK_RV rv = getList(out);
+        trace::LogCall(PKCS11FuncIndex(&CK_FUNCTION_LIST::C_GetFunctionList), rv,
+                       std::chrono::steady_clock::now() - start, {});
+        return rv;
+    };
     CK_FUNCTION_LIST_PTR list = nullptr;
-    if (getList(&list) == CKR_OK && list) {
+    if (traced(&list) == CKR_OK && list) {
         // Some libraries hand out a list that does not work; calling their
         // C_GetFunctionList once more shows whether it does. It is the one
         // found through the module's handle, never the table's entry: a
@@ -258,7 +269,7 @@ void TPKCS11Module::LoadEntryPoints() {
         bool usable = false;
         try {
             CK_FUNCTION_LIST_PTR scratch = nullptr;
-            getList(&scratch);
+            traced(&scratch);
             usable = true;
         } catch (...) {
         }
@@ -324,6 +335,11 @@ void TPKCS11Module::Initialize(bool trySingleThreadedMode) {
         throw EPKCS11ModuleError(kFatal, PKCS11ErrorCode(rv), kFake);
     }
     FProviderDescription = FieldText(info.libraryDescription);
+    if (diag::Enabled())
+        diag::Info("Cryptoki module: " + Utf16ToUtf8(FieldText(info.manufacturerID)) + ", " +
+                   Utf16ToUtf8(FProviderDescription) + ", library " +
+                   VersionText(info.libraryVersion) + ", Cryptoki " +
+                   VersionText(info.cryptokiVersion) + ", flags " + HexText(info.flags));
 }
 
 void TPKCS11Module::ReadSlots() {
@@ -393,6 +409,8 @@ TPKCS11Module* TPKCS11ModuleList::LoadModule(const UString& moduleName, bool try
 
     // Loaded outside the lock: initialising a library may take long.
     int osError = 0;
+    if (diag::Enabled())
+        diag::Info("Cryptoki module " + Utf16ToUtf8(moduleName) + ": loading");
     DynamicLibrary lib = DynamicLibrary::Open(Utf16ToUtf8(moduleName), osError);
     if (!lib.IsLoaded())
         throw EPKCS11ModuleError(kNotLoaded, osError, kFake);

@@ -3,11 +3,14 @@
 
 #include "pkcs11/Cryptoki.h"
 #include "pkcs11/PKCS11Errors.h"
+#include "pkcs11/PKCS11Trace.h"
 #include "pkcs11/SharedResource.h"
+#include "platform/DiagnosticLog.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Text.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +84,8 @@ public:
     const UString& SlotDescription() const { return FSlotDescription; }
     CK_VERSION HardwareVersion() const { return FHWVersion; }
     CK_VERSION FirmwareVersion() const { return FFWVersion; }
+    // CK_SLOT_INFO's flags as last read; presence is TokenPresent's to say.
+    CK_FLAGS SlotFlags() const { return FSlotFlags; }
     bool TokenPresent() const { return FTokenPresent; }
     bool LoggedIn() const { return FLoggedIn > 0; }
     std::int32_t LoginCount() const { return FLoggedIn; }
@@ -104,6 +109,7 @@ private:
     UString FManufacturerID;
     UString FSlotDescription;
     CK_VERSION FHWVersion{};
+    CK_FLAGS FSlotFlags = 0;
     CK_VERSION FFWVersion{};
     bool FTokenPresent = false;
     std::int32_t FLoggedIn = 0;
@@ -165,7 +171,15 @@ public:
     template <typename Fn, typename... Args>
     CK_RV Call(Fn CK_FUNCTION_LIST::*entry, Args... args) const {
         Fn f = FFuncs.*entry;
-        return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        if (!diag::Enabled())
+            return f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        const auto start = std::chrono::steady_clock::now();
+        const CK_RV rv = f ? f(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::string details;
+        trace::Describe(details, args...);
+        trace::LogCall(PKCS11FuncIndex(entry), rv, took, details);
+        return rv;
     }
     // Calls the entry and raises EPKCS11Error, naming the entry's function,
     // for any result other than CKR_OK.

@@ -3,6 +3,7 @@
 
 #include "platform/Text.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ std::filesystem::path CommandLinePath(const std::string& word);
 // Standard input, output and error carry bytes as they are (Windows'
 // C run-time would otherwise turn LF into CR LF and stop reading at ^Z).
 void UseBinaryStandardStreams();
+
+// The process's identifier, as the system's tools show it.
+std::uint32_t CurrentProcessId();
 
 // Ends the process at once with exit code 0: no destructors, no atexit
 // handlers, no stream flushing. Flush anything the user must see first.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace qr {
 
@@ -25,6 +26,10 @@ std::filesystem::path CommandLinePath(const std::string& word) {
 }
 
 void UseBinaryStandardStreams() {}
+
+std::uint32_t CurrentProcessId() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 void EndProcess() {
     std::_Exit(0);

@@ -53,6 +53,10 @@ void UseBinaryStandardStreams() {
         _setmode(_fileno(stream), _O_BINARY);
 }
 
+std::uint32_t CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
 void EndProcess() {
     TerminateProcess(GetCurrentProcess(), 0);
     // TerminateProcess on the own process does not return once it succeeds.

@@ -4,7 +4,7 @@
 # servers and tools run on the Linux side, started around the wine program.
 qr_add_gtest(platform_tests platform/TextTest.cpp platform/SecureBufferTest.cpp
   platform/AnsiCodePageTest.cpp platform/SettingsFolderTest.cpp
-  platform/ConsoleTest.cpp platform/SecurityErrorTest.cpp
+  platform/ConsoleTest.cpp platform/SecurityErrorTest.cpp platform/DiagnosticLogTest.cpp
   LIBS qr_platform)
 qr_add_gtest(pkcs11_tests pkcs11/ErrorsTest.cpp pkcs11/SharedResourceTest.cpp
   pkcs11/ModuleTest.cpp pkcs11/SessionTest.cpp

@@ -95,6 +95,7 @@ int RunLink(const CommandArgs& args) {
     j.Key("request_hash")
         .String(out.Settings.RequestSignatureAlgorithm == CERT_ALGORITHM_SHA256_RSA ? "SHA256"
                                                                                     : "SHA1");
+    j.Key("log").Bool(out.Settings.Log);
     j.EndObject();
     if (code && out.Outcome == StartUpOutcome::Run) {
         const std::string codePage = SystemAnsiCodePage();

@@ -34,8 +34,9 @@
 
 namespace {
 
-constexpr std::array<std::wstring_view, 5> kKeys = {
-    L"URL_REQUEST", L"URL_INSTALL", L"URL_INSTALL_STATUS", L"PKCS11_MODULE", L"REQUEST_HASH"};
+constexpr std::array<std::wstring_view, 6> kKeys = {L"URL_REQUEST",        L"URL_INSTALL",
+                                                    L"URL_INSTALL_STATUS", L"PKCS11_MODULE",
+                                                    L"REQUEST_HASH",       L"LOG"};
 
 struct Setting {
     std::wstring_view Key;
@@ -114,9 +115,9 @@ UINT WriteSettings(MSIHANDLE install) {
     const std::optional<std::vector<Setting>> settings = ParseData(data);
     if (!settings) {
         Report(install,
-               L"a value of URL_REQUEST, URL_INSTALL, URL_INSTALL_STATUS, PKCS11_MODULE or "
-               L"REQUEST_HASH holds a line break or another control character; nothing was "
-               L"written",
+               L"a value of URL_REQUEST, URL_INSTALL, URL_INSTALL_STATUS, PKCS11_MODULE, "
+               L"REQUEST_HASH or LOG holds a line break or another control character; nothing "
+               L"was written",
                true);
         return ERROR_INSTALL_FAILURE;
     }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <rapidjson/document.h>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1180,6 +1181,210 @@ TEST(AgentStartUp, EndsSilentlyOrWithTheStartUpBoxBeforeAnyWork) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
     }
+}
+
+// ---- the diagnostics log
+
+// The log an administrator turns on with LOG=1: below XDG_STATE_HOME on
+// Linux, in the user's local application data folder under wine.
+class AgentLog : public AgentInstall {
+protected:
+    void SetUp() override {
+        AgentInstall::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::error_code ec;
+        std::filesystem::remove(LogFile(), ec);
+        std::filesystem::remove_all(LogFile().parent_path(), ec);
+    }
+
+    // One more line in the [CONFIG] section the agent reads.
+    void AddSetting(const std::string& line) const {
+        std::ifstream in(Dir() / "xdg/VELDANORIX/veldan.ini", std::ios::binary);
+        const std::string ini = std::string(std::istreambuf_iterator<char>(in), {}) + line + "\n";
+        dir_->Write("xdg/VELDANORIX/veldan.ini", ini);
+        if (UnderWine())
+            std::ofstream(WinePrefix() / "drive_c/ProgramData/VELDANORIX/veldan.ini",
+                          std::ios::binary | std::ios::trunc)
+                << ini;
+    }
+    static std::filesystem::path WinePrefix() {
+        return EnvOr("WINEPREFIX", EnvOr("HOME", "") + "/.wine");
+    }
+    std::filesystem::path StateHome() const { return Dir() / "state"; }
+    std::filesystem::path LogFile() const {
+        if (!UnderWine())
+            return StateHome() / "quorvel-riza/quorvel-riza.log";
+        // %LOCALAPPDATA% of the prefix's one user.
+        for (const auto& user : std::filesystem::directory_iterator(WinePrefix() / "drive_c/users"))
+            if (std::filesystem::exists(user.path() / "AppData/Local"))
+                return user.path() / "AppData/Local/VELDANORIX/quorvel-riza.log";
+        return WinePrefix() / "drive_c/users/none/AppData/Local/VELDANORIX/quorvel-riza.log";
+    }
+    EnvChanges State(EnvChanges env = {}) const {
+        env["XDG_STATE_HOME"] = StateHome().string();
+        return env;
+    }
+    std::string Log() const { return ReadAll(LogFile()); }
+
+    // The Cryptoki functions the log names, in order.
+    static std::vector<std::string> LoggedCalls(const std::string& log) {
+        std::vector<std::string> calls;
+        for (const std::string& line : Lines(log))
+            if (const auto at = line.find(" Cryptoki C_"); at != std::string::npos)
+                calls.push_back(line.substr(at + 10, line.find(' ', at + 10) - at - 10));
+        return calls;
+    }
+};
+
+std::string Utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii)
+        out += std::string{c, '\0'};
+    return out;
+}
+
+TEST_F(AgentLog, HoldsEachCallExchangeAndAnswerOfBothOperationsAndNoSecret) {
+    // INSTALL's answer sets a cookie, which the status post carries back.
+    Answer(R"({"routes": {"/install": {"set_cookie": "session=c00kie-4711", "body": )"
+           R"("{\"Status\":\"0\",\"Cert\":\")" +
+           certBase64_ + R"(\"}"}}, "default": {"body": "OK"}})");
+    // Beside the log, pkcs11-spy lists the calls the module really got.
+    const bool spied = !UnderWine() && std::filesystem::exists(kSpy);
+    const std::string spyLog = (Dir() / "spy.log").string();
+    EnvChanges env;
+    if (spied) {
+        WriteSettings(kSpy, ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+        env = {{"PKCS11SPY", Module()}, {"PKCS11SPY_OUTPUT", spyLog}};
+    }
+    AddSetting("LOG=1");
+
+    Agent("vdn://GENERATE%7C%2FCN%3DLog%7Clog-1/", Choose(), State(env));
+    Agent("vdn://INSTALL%7C%7C" + kRawId + "/", Choose(), State(env));
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_NE(Text(requests[2].body), "") << "the status post was made";
+
+    const std::string log = Log();
+    const std::vector<std::string> lines = Lines(log);
+    ASSERT_FALSE(lines.empty()) << "no log at " << LogFile();
+    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                          "[0-9]+ (INFO|WARN|ERROR) .+");
+    for (const std::string& l : lines)
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+    const std::regex start(".* INFO start: Quorvel Riza [0-9.]+ on (Linux|Windows) .+");
+    EXPECT_TRUE(std::regex_match(lines.front(), start)) << lines.front();
+    for (const std::string& expected :
+         {std::string("INFO front end: console"),
+          std::string("INFO settings file: "),
+          std::string("INFO setting LOG=1"),
+          std::string("INFO setting REQUEST_HASH=SHA1"),
+          std::string("INFO setting URL_REQUEST=") + ra_->Url("/request"),
+          std::string("INFO operation: GENERATE (link word \"GENERATE\"), identifier \"log-1\""),
+          std::string("INFO operation: INSTALL (link word \"INSTALL\"), identifier \"") + kId +
+              "\"",
+          std::string("INFO Cryptoki module: "),
+          std::string(" token \"") + kTokenLabel + "\"",
+          std::string("INFO reader dialog shown with "),
+          std::string("INFO reader chosen: item ") + std::to_string(tokenItem_) + " \"",
+          std::string("INFO PIN dialog shown"),
+          std::string("INFO PIN entered"),
+          std::string("INFO Cryptoki C_Login CKR_OK "),
+          std::string("INFO Cryptoki C_GenerateKeyPair CKR_OK "),
+          std::string(" CKM_RSA_PKCS_KEY_PAIR_GEN [CKA_TOKEN:1 CKA_MODULUS_BITS:"),
+          std::string("INFO Cryptoki C_CreateObject CKR_OK "),
+          std::string("INFO HTTP POST ") + ra_->Url("/request") + ": sent " +
+              std::to_string(requests[0].body.size()) + " bytes, status 200, received ",
+          std::string("INFO HTTP POST ") + ra_->Url("/install") + ": sent " +
+              std::to_string(requests[1].body.size()) + " bytes, status 200, received ",
+          std::string("INFO HTTP POST ") + ra_->Url("/status") + ": sent " +
+              std::to_string(requests[2].body.size()) + " bytes, status 200, ",
+          std::string("INFO certificate request to the RA: Error 0, with the request"),
+          std::string("INFO installation status to the RA: error 0")})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    EXPECT_EQ(Count(log, "INFO exit code 0\n"), 2) << log;
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 11), "exit code 0");
+
+    // Never a PIN, in either encoding, nor the tail a freed copy keeps; never
+    // a request, a certificate or a cookie.
+    const std::string tail = kPin.substr(kPin.size() - 8);
+    for (const std::string& secret :
+         {kPin, tail, Utf16le(kPin), Utf16le(tail), std::string("-----BEGIN"),
+          certBase64_.substr(0, 24), std::string("c00kie-4711"), std::string("MII")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret;
+
+    if (spied) {
+        std::ifstream in(spyLog);
+        std::vector<std::string> calls;
+        const std::regex call("[0-9]+: (C_[A-Za-z]+)");
+        std::smatch m;
+        for (std::string l; std::getline(in, l);)
+            if (std::regex_match(l, m, call))
+                calls.push_back(m[1]);
+        EXPECT_GT(calls.size(), 20u);
+        EXPECT_EQ(LoggedCalls(log), calls) << "the log and pkcs11-spy list other calls";
+    }
+}
+
+TEST_F(AgentLog, OffItLeavesNothingAndALogThatCannotBeWrittenChangesNothing) {
+    struct Case {
+        const char* name;
+        const char* setting; // none: LOG absent
+        bool blocked;        // a file stands where the log's folder would be
+    } cases[] = {{"LOG absent", nullptr, false},
+                 {"LOG=0", "LOG=0", false},
+                 {"LOG=1, its folder cannot be made", "LOG=1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.blocked && UnderWine())
+            continue; // the profile's folder is the prefix's own
+        WriteSettings(Module(), ra_->Url("/request"), ra_->Url("/install"), ra_->Url("/status"));
+        if (c.setting)
+            AddSetting(c.setting);
+        std::error_code ec;
+        std::filesystem::remove_all(StateHome(), ec);
+        if (c.blocked)
+            dir_->Write("state/quorvel-riza", "a file, not a folder");
+        const std::size_t before = Requests().size();
+        const ProcessResult run = Agent("vdn://GENERATE|%2FCN%3DA|off-1/", Choose(), State());
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const std::string body = Text(requests.back().body);
+        EXPECT_NE(body.find("\"Error\" : \"0\" }"), std::string::npos) << body;
+        EXPECT_EQ(Lines(run.err).back(), "Zapis wniosku...") << run.err;
+        if (c.blocked) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(StateHome() / "quorvel-riza"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(StateHome())) << "a log folder was made";
+            EXPECT_FALSE(std::filesystem::exists(LogFile().parent_path()));
+        }
+    }
+}
+
+TEST(AgentStartUp, AnUnusableLogSettingStopsTheStartNamingItAndVersionAnswers) {
+    TempDir dir;
+    const std::string never = "http://127.0.0.1:9/";
+    WriteAgentSettings(dir, never, never, never, "/nonexistent/module.so");
+    const std::string ini = ReadAll(dir.Path() / "xdg/VELDANORIX/veldan.ini");
+    dir.Write("xdg/VELDANORIX/veldan.ini", ini + "LOG=yes\n");
+    if (UnderWine())
+        std::ofstream(std::filesystem::path(EnvOr("WINEPREFIX", EnvOr("HOME", "") + "/.wine")) /
+                          "drive_c/ProgramData/VELDANORIX/veldan.ini",
+                      std::ios::binary | std::ios::trunc)
+            << ini + "LOG=yes\n";
+    const ProcessResult run = RunAgent(dir, {"vdn://GENERATE|%2FCN%3DA|1/"}, {}, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Nieprawidłowa wartość „yes” klucza LOG w pliku ustawień "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("VELDANORIX"), std::string::npos) << "the file is named: " << run.err;
+
+    const ProcessResult version = RunAgent(dir, {"--version"}, {}, "");
+    EXPECT_EQ(version.exitCode, 0);
+    // A Windows program ends its lines as Windows does.
+    EXPECT_EQ(version.out,
+              std::string("quorvel-riza ") + QR_VERSION + (UnderWine() ? "\r\n" : "\n"));
 }
 
 } // namespace

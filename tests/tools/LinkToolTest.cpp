@@ -35,7 +35,8 @@ TEST_F(ToolTest, LinkRunsTheStartUpWithTheRealSettings) {
     const std::string path = WriteSettings("[CONFIG]\nURL_REQUEST=http://ra.test/req\n"
                                            "URL_INSTALL_STATUS=\"http://ra.test/st\"\n"
                                            "PKCS11_MODULE=libsofthsm2.so\n"
-                                           "REQUEST_HASH=sha256\n");
+                                           "REQUEST_HASH=sha256\n"
+                                           "LOG=1\n");
     const std::string pem =
         dir.Write("req.pem", "-----BEGIN X-----\r\nAB==\r\n-----END X-----\r\n");
     const auto run = test::RunTool(
@@ -56,6 +57,8 @@ TEST_F(ToolTest, LinkRunsTheStartUpWithTheRealSettings) {
     EXPECT_EQ(Str(s, "install_status_url"), "http://ra.test/st");
     EXPECT_EQ(Str(s, "module"), "libsofthsm2.so");
     EXPECT_EQ(Str(s, "request_hash"), "SHA256");
+    ASSERT_TRUE(s.HasMember("log") && s["log"].IsBool());
+    EXPECT_TRUE(s["log"].GetBool());
     const auto& b = d["bodies"];
     ByteString bytes;
     ASSERT_TRUE(FromHex(Str(b, "fetch"), bytes));
