@@ -120,13 +120,13 @@ void DescribeTemplate(std::string& Out, const CK_ATTRIBUTE* Template, unsigned l
                    : std::to_string(static_cast<unsigned long long>(Template[i].ulValueLen));
     }
     if (Count > kMostShown)
-        Out += " ... " + std::to_string(Count) + " attributes";
+        Out.append(" ... ").append(std::to_string(Count)).append(" attributes");
     Out += ']';
 }
 
 void DescribeMechanism(std::string& Out, const CK_MECHANISM* Mechanism) {
     if (Mechanism)
-        Out += " " + MechanismName(Mechanism->mechanism);
+        Out.append(" ").append(MechanismName(Mechanism->mechanism));
 }
 
 void LogCall(int FuncIndex, CK_RV Result, std::chrono::steady_clock::duration Took,

@@ -1,6 +1,7 @@
 #include "platform/DiagnosticLog.h"
 #include "platform/WinText.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -140,9 +141,14 @@ std::string SystemDescription() {
         OSVERSIONINFOW v{};
         v.dwOSVersionInfoSize = sizeof v;
         const auto get = Export<RtlGetVersionFn>(ntdll, "RtlGetVersion");
-        if (get && get(&v) == 0)
-            out += " " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) +
-                   "." + std::to_string(v.dwBuildNumber);
+        if (get && get(&v) == 0) {
+            // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict for
+            // " " + std::string.
+            char version[48];
+            std::snprintf(version, sizeof version, " %lu.%lu.%lu", v.dwMajorVersion,
+                          v.dwMinorVersion, v.dwBuildNumber);
+            out += version;
+        }
     }
     SYSTEM_INFO si{};
     GetNativeSystemInfo(&si);
@@ -153,7 +159,7 @@ std::string SystemDescription() {
     using WineVersionFn = const char*(CDECL*)();
     if (ntdll)
         if (const auto wine = Export<WineVersionFn>(ntdll, "wine_get_version"))
-            out += std::string(" (wine ") + wine() + ")";
+            out.append(" (wine ").append(wine()).append(")");
     return out;
 }
 
