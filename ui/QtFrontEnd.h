@@ -2,7 +2,7 @@
 // and message boxes, in Qt 6 Widgets.
 #pragma once
 
-#include "ui/FrontEnd.h"
+#include "ui/WindowedFrontEnd.h"
 
 #include <memory>
 #include <vector>
@@ -15,7 +15,7 @@ class TStatusForm;
 class TSelectCardReaderForm;
 class TPinForm;
 
-class TQtFrontEnd : public TFrontEnd {
+class TQtFrontEnd : public TWindowedFrontEnd {
 public:
     // Works with the running application object; `App`, when given, is that
     // object and is kept until the windows are gone.
@@ -24,20 +24,6 @@ public:
     TQtFrontEnd(const TQtFrontEnd&) = delete;
     TQtFrontEnd& operator=(const TQtFrontEnd&) = delete;
 
-    void ShowStatusWindow() override;
-    // Without a status window shown yet there is no line to set.
-    void ShowStatus(const UString& Text) override;
-    void ProcessMessages() override;
-    TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
-                               const TReaderPoll& Poll = {}) override;
-    int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
-    void ShowMessage(const UString& Text) override;
-    void ShowStartupError(const UString& Text) override;
-    // The work runs on a thread of its own; meanwhile this thread runs the
-    // event loop, and the work's calls of the methods above wait here for
-    // the windows' thread to do them.
-    void RunTokenWork(const std::function<void()>& Work) override;
-
     // The windows, for tests and screenshots; the status window is the one
     // shown last (null before the first).
     TStatusForm* StatusForm() const;
@@ -45,6 +31,15 @@ public:
     TPinForm& PinForm() const { return *pinForm_; }
 
 private:
+    void NewStatusWindow() override;
+    void SetStatusLine(const UString& Text) override;
+    void DispatchPending() override;
+    TReaderChoice ShowReaderDialog(const UString& Caption, const std::vector<TReaderItem>& Items,
+                                   const TReaderPoll& Poll) override;
+    void ReplaceReaders(const std::vector<TReaderItem>& Items) override;
+    int ShowPinDialog(SecureBuffer& PinUtf8, const UString& Warning) override;
+    void ShowBox(const UString& Text, bool Stop) override;
+
     std::unique_ptr<QApplication> app_;
     // Dialogs live for the whole run and are reused by every token procedure.
     std::unique_ptr<TSelectCardReaderForm> readerForm_;

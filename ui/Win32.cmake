@@ -6,7 +6,7 @@ add_library(qr_ui_win32 STATIC
   Win32FrontEnd.cpp
   Win32ReaderImages.cpp
 )
-target_link_libraries(qr_ui_win32 PUBLIC qr_platform comctl32 gdiplus imm32 gdi32 user32)
+target_link_libraries(qr_ui_win32 PUBLIC qr_ui_windowed comctl32 gdiplus imm32 gdi32 user32)
 
 # The dialog templates. The code creates the forms from the program's own
 # resources, so every program that links the windows carries them: their

@@ -2,13 +2,9 @@
 
 #include "platform/WinText.h"
 
-#include <chrono>
-#include <exception>
-#include <future>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace qr::ui {
 
@@ -20,7 +16,6 @@ constexpr wchar_t kTitle[] = L"Quorvel Riza";
 constexpr UINT kSentCall = WM_APP + 1;
 // A call queued from another thread: the message owns the function.
 constexpr UINT kPostedCall = WM_APP + 2;
-constexpr auto kReaderPoll = std::chrono::milliseconds(1000);
 
 LRESULT CALLBACK MainWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
     switch (Message) {
@@ -60,7 +55,7 @@ HWND CreateMainWindow() {
     return window;
 }
 
-void DispatchPending() {
+void DispatchMessages() {
     MSG msg{};
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
@@ -77,9 +72,54 @@ struct THandleCloser {
 };
 using TEventHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, THandleCloser>;
 
+// The thread that made the front end: calls reach it as messages to the
+// hidden main window.
+class TWin32GuiThread : public TGuiThread {
+public:
+    TWin32GuiThread() : thread_(GetCurrentThreadId()), main_(CreateMainWindow()) {}
+
+    HWND MainWindow() const { return main_.get(); }
+
+    bool IsCurrent() const override { return GetCurrentThreadId() == thread_; }
+    void Send(const std::function<void()>& Call) override {
+        SendMessageW(main_.get(), kSentCall, 0, reinterpret_cast<LPARAM>(&Call));
+    }
+    void Post(std::function<void()> Call) override {
+        auto call = std::make_unique<std::function<void()>>(std::move(Call));
+        if (PostMessageW(main_.get(), kPostedCall, 0, reinterpret_cast<LPARAM>(call.get())))
+            call.release();
+        else
+            throw std::runtime_error("cannot reach the windows' thread");
+    }
+    void RunNestedLoop(const std::function<void(std::function<void()>)>& Start) override {
+        const TEventHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!done)
+            throw std::runtime_error("cannot create an event");
+        HANDLE waitFor = done.get();
+        Start([waitFor] { SetEvent(waitFor); });
+        // Messages, sent calls among them, are handled until the loop ends.
+        for (;;) {
+            const DWORD woken = MsgWaitForMultipleObjectsEx(1, &waitFor, INFINITE, QS_ALLINPUT,
+                                                            MWMO_INPUTAVAILABLE);
+            if (woken == WAIT_OBJECT_0 + 1) {
+                DispatchMessages();
+                continue;
+            }
+            if (woken != WAIT_OBJECT_0)
+                // Without a message queue to wait on, the loop still ends.
+                WaitForSingleObject(waitFor, INFINITE);
+            break;
+        }
+    }
+
+private:
+    DWORD thread_;
+    TWindowHandle main_;
+};
+
 } // namespace
 
-TWin32FrontEnd::TWin32FrontEnd() : windowsThread_(GetCurrentThreadId()), main_(CreateMainWindow()) {
+TWin32FrontEnd::TWin32FrontEnd() : TWindowedFrontEnd(std::make_unique<TWin32GuiThread>()) {
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
                                   ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
@@ -89,60 +129,30 @@ TWin32FrontEnd::TWin32FrontEnd() : windowsThread_(GetCurrentThreadId()), main_(C
 
 TWin32FrontEnd::~TWin32FrontEnd() = default;
 
-bool TWin32FrontEnd::IsWindowsThread() const {
-    return GetCurrentThreadId() == windowsThread_;
+HWND TWin32FrontEnd::MainWindow() const {
+    return static_cast<TWin32GuiThread&>(Gui()).MainWindow();
 }
 
-void TWin32FrontEnd::OnWindowsThread(const std::function<void()>& Call) {
-    if (IsWindowsThread()) {
-        Call();
+void TWin32FrontEnd::NewStatusWindow() {
+    statusForms_.push_back(std::make_unique<TWin32StatusForm>());
+    HWND window = statusForms_.back()->Handle();
+    ShowWindow(window, SW_SHOWNORMAL);
+    UpdateWindow(window);
+    DispatchMessages();
+}
+
+void TWin32FrontEnd::SetStatusLine(const UString& Text) {
+    if (statusForms_.empty())
         return;
-    }
-    std::exception_ptr failure;
-    const std::function<void()> guarded = [&] {
-        try {
-            Call();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    SendMessageW(main_.get(), kSentCall, 0, reinterpret_cast<LPARAM>(&guarded));
-    if (failure)
-        std::rethrow_exception(failure);
+    TWin32StatusForm& form = *statusForms_.back();
+    form.SetStatus(Text);
+    // Painted now: the next step may block the token work for long.
+    UpdateWindow(form.Handle());
+    DispatchMessages();
 }
 
-void TWin32FrontEnd::Post(std::function<void()> Call) {
-    auto call = std::make_unique<std::function<void()>>(std::move(Call));
-    if (PostMessageW(main_.get(), kPostedCall, 0, reinterpret_cast<LPARAM>(call.get())))
-        call.release();
-    else
-        throw std::runtime_error("cannot reach the windows' thread");
-}
-
-void TWin32FrontEnd::ShowStatusWindow() {
-    OnWindowsThread([this] {
-        statusForms_.push_back(std::make_unique<TWin32StatusForm>());
-        HWND window = statusForms_.back()->Handle();
-        ShowWindow(window, SW_SHOWNORMAL);
-        UpdateWindow(window);
-        DispatchPending();
-    });
-}
-
-void TWin32FrontEnd::ShowStatus(const UString& Text) {
-    OnWindowsThread([&] {
-        if (statusForms_.empty())
-            return;
-        TWin32StatusForm& form = *statusForms_.back();
-        form.SetStatus(Text);
-        // Painted now: the next step may block this thread's callers for long.
-        UpdateWindow(form.Handle());
-        DispatchPending();
-    });
-}
-
-void TWin32FrontEnd::ProcessMessages() {
-    OnWindowsThread(DispatchPending);
+void TWin32FrontEnd::DispatchPending() {
+    DispatchMessages();
 }
 
 TReaderChoice TWin32FrontEnd::ShowReaderDialog(const UString& Caption,
@@ -157,74 +167,17 @@ TReaderChoice TWin32FrontEnd::ShowReaderDialog(const UString& Caption,
     return TReaderChoice{result, form.ItemIndex()};
 }
 
-TReaderChoice TWin32FrontEnd::SelectReader(const UString& Caption,
-                                           const std::vector<TReaderItem>& Items,
-                                           const TReaderPoll& Poll) {
-    if (IsWindowsThread())
-        return ShowReaderDialog(Caption, Items, Poll);
-    // The dialog runs on the windows' thread while this one, the only one
-    // that calls the token, asks the poll and sends each new list over.
-    auto answer = std::make_shared<std::promise<TReaderChoice>>();
-    std::future<TReaderChoice> chosen = answer->get_future();
-    Post([this, Caption, Items, answer] {
-        try {
-            answer->set_value(ShowReaderDialog(Caption, Items, {}));
-        } catch (...) {
-            answer->set_exception(std::current_exception());
-        }
-    });
-    while (chosen.wait_for(kReaderPoll) != std::future_status::ready)
-        if (Poll)
-            if (std::optional<std::vector<TReaderItem>> now = Poll())
-                OnWindowsThread([&] {
-                    if (readerForm_->IsModalOpen())
-                        readerForm_->ReplaceItems(*now);
-                });
-    return chosen.get();
+void TWin32FrontEnd::ReplaceReaders(const std::vector<TReaderItem>& Items) {
+    if (readerForm_->IsModalOpen())
+        readerForm_->ReplaceItems(Items);
 }
 
-int TWin32FrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
-    int result = mrCancel;
-    OnWindowsThread([&] { result = pinForm_->Ask(PinUtf8, Warning); });
-    return result;
+int TWin32FrontEnd::ShowPinDialog(SecureBuffer& PinUtf8, const UString& Warning) {
+    return pinForm_->Ask(PinUtf8, Warning);
 }
 
-void TWin32FrontEnd::ShowMessage(const UString& Text) {
-    OnWindowsThread([&] { MessageBoxW(nullptr, WideFromText(Text).c_str(), kTitle, MB_OK); });
-}
-
-void TWin32FrontEnd::ShowStartupError(const UString& Text) {
-    OnWindowsThread(
-        [&] { MessageBoxW(nullptr, WideFromText(Text).c_str(), kTitle, MB_OK | MB_ICONSTOP); });
-}
-
-void TWin32FrontEnd::RunTokenWork(const std::function<void()>& Work) {
-    if (!IsWindowsThread()) {
-        Work();
-        return;
-    }
-    const TEventHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!done)
-        throw std::runtime_error("cannot create an event");
-    std::thread worker([&] {
-        Work();
-        SetEvent(done.get());
-    });
-    // Messages, sent calls among them, are handled until the work is over.
-    HANDLE waitFor = done.get();
-    for (;;) {
-        const DWORD woken =
-            MsgWaitForMultipleObjectsEx(1, &waitFor, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (woken == WAIT_OBJECT_0 + 1) {
-            DispatchPending();
-            continue;
-        }
-        if (woken != WAIT_OBJECT_0)
-            // Without a message queue to wait on, the work still ends.
-            WaitForSingleObject(waitFor, INFINITE);
-        break;
-    }
-    worker.join();
+void TWin32FrontEnd::ShowBox(const UString& Text, bool Stop) {
+    MessageBoxW(nullptr, WideFromText(Text).c_str(), kTitle, Stop ? MB_OK | MB_ICONSTOP : MB_OK);
 }
 
 TWin32StatusForm* TWin32FrontEnd::StatusForm() const {

@@ -676,7 +676,7 @@ TEST(Win32FrontEnd, TokenWorkRunsOnAThreadOfItsOwnAndItsDialogsOnTheWindowsThrea
         std::this_thread::sleep_for(1s);
         choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders);
         try {
-            ui.OnWindowsThread([&] {
+            ui.OnGuiThread([&] {
                 failedOn = GetCurrentThreadId();
                 throw std::runtime_error("cannot create the window");
             });
