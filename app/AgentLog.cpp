@@ -16,18 +16,6 @@ std::string Utf8(const UString& text) {
     return Utf16ToUtf8(text);
 }
 
-const char* OperationName(Dispatch decision) {
-    switch (decision) {
-    case Dispatch::Generate:
-        return "GENERATE";
-    case Dispatch::Install:
-        return "INSTALL";
-    case Dispatch::None:
-        break;
-    }
-    return "none";
-}
-
 class TLoggedFrontEnd final : public ui::TFrontEnd {
 public:
     explicit TLoggedFrontEnd(ui::TFrontEnd& inner) : inner_(inner) {}
@@ -119,7 +107,7 @@ void StartAgentLog(const StartUpOutcome& StartUp, const std::string& FrontEndNam
     diag::Info("setting LOG=1");
     switch (StartUp.Outcome) {
     case StartUpOutcome::Run:
-        diag::Info(std::string("operation: ") + OperationName(StartUp.Decision) + " (link word \"" +
+        diag::Info(std::string("operation: ") + DispatchName(StartUp.Decision) + " (link word \"" +
                    Utf8(StartUp.Link.Operation) + "\"), identifier \"" +
                    Utf8(StartUp.Link.Identifier) + "\"");
         break;

@@ -25,6 +25,18 @@ Dispatch DecideDispatch(const UString& operation) {
     return Dispatch::None;
 }
 
+const char* DispatchName(Dispatch decision) {
+    switch (decision) {
+    case Dispatch::Generate:
+        return "GENERATE";
+    case Dispatch::Install:
+        return "INSTALL";
+    case Dispatch::None:
+        break;
+    }
+    return "none";
+}
+
 StartUpOutcome StartUp(const UString& argument, const std::string& settingsPath) {
     StartUpOutcome out;
     try {

@@ -18,6 +18,8 @@ enum class Dispatch { None, Generate, Install };
 
 // Upper-cases the operation word (locale-aware) and compares it exactly.
 Dispatch DecideDispatch(const UString& operation);
+// "GENERATE", "INSTALL" or "none", as the tool and the log show the decision.
+const char* DispatchName(Dispatch decision);
 
 // What the start-up comes to.
 struct StartUpOutcome {

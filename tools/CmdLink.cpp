@@ -25,18 +25,6 @@ constexpr char kUsage[] =
     "fetch, the installation status with N, and the certificate request with N\n"
     "and the PEM text of --pem FILE (empty without it).\n";
 
-const char* DispatchName(Dispatch d) {
-    switch (d) {
-    case Dispatch::Generate:
-        return "GENERATE";
-    case Dispatch::Install:
-        return "INSTALL";
-    case Dispatch::None:
-        break;
-    }
-    return "none";
-}
-
 const char* OutcomeName(StartUpOutcome::Kind k) {
     switch (k) {
     case StartUpOutcome::Run:
