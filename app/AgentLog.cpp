@@ -105,6 +105,9 @@ void StartAgentLog(const StartUpOutcome& StartUp, const std::string& FrontEndNam
     diag::Info(std::string("setting REQUEST_HASH=") +
                (s.RequestSignatureAlgorithm == CERT_ALGORITHM_SHA256_RSA ? "SHA256" : "SHA1"));
     diag::Info("setting LOG=1");
+    diag::Info(std::string("setting PLAIN_WORDS=") + (s.PlainWords ? "1" : "0"));
+    diag::Info(std::string("setting PIN_RETRY=") + (s.PinRetry ? "1" : "0"));
+    diag::Info(std::string("setting WAIT_FOR_CARD=") + (s.WaitForCard ? "1" : "0"));
     switch (StartUp.Outcome) {
     case StartUpOutcome::Run:
         diag::Info(std::string("operation: ") + DispatchName(StartUp.Decision) + " (link word \"" +

@@ -47,7 +47,13 @@ AppSettings ReadSettings(const std::string& path) {
         path, u"REQUEST_HASH",
         {{u"SHA1", CERT_ALGORITHM_SHA1_RSA}, {u"SHA256", CERT_ALGORITHM_SHA256_RSA}},
         CERT_ALGORITHM_SHA1_RSA);
-    s.Log = ReadEnumeratedSetting<bool>(path, u"LOG", {{u"0", false}, {u"1", true}}, false);
+    const auto flag = [&](std::u16string_view key) {
+        return ReadEnumeratedSetting<bool>(path, key, {{u"0", false}, {u"1", true}}, false);
+    };
+    s.Log = flag(u"LOG");
+    s.PlainWords = flag(u"PLAIN_WORDS");
+    s.PinRetry = flag(u"PIN_RETRY");
+    s.WaitForCard = flag(u"WAIT_FOR_CARD");
     return s;
 }
 

@@ -37,6 +37,15 @@ struct AppSettings {
     std::int32_t RequestSignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA;
     // "LOG": the diagnostics log is written.
     bool Log = false;
+    // What an RA or an administrator turns on; off, the agent behaves as the
+    // RAs have always seen it.
+    // "PLAIN_WORDS": a token failure INSTALL shows starts with a line in the
+    // user's words.
+    bool PlainWords = false;
+    // "PIN_RETRY": a wrong PIN asks for the PIN again instead of ending.
+    bool PinRetry = false;
+    // "WAIT_FOR_CARD": a reader without a card cannot be chosen.
+    bool WaitForCard = false;
 };
 
 // A settings value the agent cannot work with. The start-up stops and shows
@@ -82,8 +91,9 @@ std::string SettingsPath();
 // Reads section "CONFIG": "URL_REQUEST", "URL_INSTALL", "URL_INSTALL_STATUS"
 // (each defaulting to the RA base address), "PKCS11_MODULE" (which, when
 // present and not empty, replaces the default module name) and
-// "REQUEST_HASH" (SHA1 or SHA256) and "LOG" (0 or 1). ESettingsError for a
-// value none of these can take.
+// "REQUEST_HASH" (SHA1 or SHA256), and "LOG", "PLAIN_WORDS", "PIN_RETRY" and
+// "WAIT_FOR_CARD" (each 0 or 1). ESettingsError for a value none of these can
+// take.
 AppSettings ReadSettings(const std::string& path = SettingsPath());
 
 } // namespace qr

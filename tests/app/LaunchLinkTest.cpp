@@ -230,6 +230,46 @@ TEST(Settings, EnumeratedKeysOfOtherKinds) {
     }
 }
 
+// The switches an RA or an administrator turns on: each is off unless set to
+// 1, and anything but 0 or 1 stops the start-up naming the key.
+TEST(Settings, SwitchesAreZeroOrOne) {
+    test::TempDir dir;
+    struct Case {
+        const char* lines;
+        bool plainWords, pinRetry, waitForCard;
+        const char16_t* badKey; // a start-up error naming this key
+    };
+    const Case cases[] = {
+        {"", false, false, false, nullptr},
+        {"PLAIN_WORDS=0\nPIN_RETRY=0\nWAIT_FOR_CARD=0\n", false, false, false, nullptr},
+        {"PLAIN_WORDS=1\n", true, false, false, nullptr},
+        {"pin_retry = 1\n", false, true, false, nullptr},
+        {"WAIT_FOR_CARD=\"1\"\nPLAIN_WORDS=\n", false, false, true, nullptr},
+        {"PIN_RETRY=yes\n", false, false, false, u"PIN_RETRY"},
+        {"WAIT_FOR_CARD=2\n", false, false, false, u"WAIT_FOR_CARD"},
+        {"PLAIN_WORDS=true\n", false, false, false, u"PLAIN_WORDS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string path = dir.Write("switches.ini", std::string("[CONFIG]\n") + c.lines);
+        if (c.badKey == nullptr) {
+            const AppSettings s = ReadSettings(path);
+            EXPECT_EQ(s.PlainWords, c.plainWords);
+            EXPECT_EQ(s.PinRetry, c.pinRetry);
+            EXPECT_EQ(s.WaitForCard, c.waitForCard);
+            continue;
+        }
+        try {
+            ReadSettings(path);
+            ADD_FAILURE();
+        } catch (const ESettingsError& e) {
+            EXPECT_NE(e.Message().find(u" klucza " + UString(c.badKey) + u" w pliku ustawień"),
+                      UString::npos);
+            EXPECT_NE(e.Message().find(u"Dozwolone wartości: 0, 1."), UString::npos);
+        }
+    }
+}
+
 #ifdef _WIN32
 TEST(Settings, PathIsInTheCommonApplicationDataFolder) {
     // The common application data folder, as a fresh wine prefix (and
