@@ -3,6 +3,7 @@
 #include "app/FCryptoProvider.h"
 #include "app/InstallToken.h"
 #include "app/MainForm.h"
+#include "app/PlainWords.h"
 #include "formats/Encoding.h"
 
 namespace qr {
@@ -10,6 +11,14 @@ namespace qr {
 void TForm6::RunInstall() {
     FCryptoProvider holder;
     TInstallOutcome outcome;
+    const bool plainWords = startUp_.Settings.PlainWords;
+    // The token layer's text, as RAs and helpdesks know it, or under
+    // PLAIN_WORDS led by a line the user understands.
+    const auto tokenFailureText = [&](const std::string& Technical, std::int32_t Code,
+                                      bool CardRemoved) {
+        return plainWords ? WithPlainWords(Utf8ToUtf16(Technical), Code, CardRemoved)
+                          : Utf8ToUtf16(Technical);
+    };
     TRAExchange ra(HTTP, startUp_.Settings, codePage_);
 
     frontEnd_.ShowStatusWindow();
@@ -39,17 +48,18 @@ void TForm6::RunInstall() {
         const UString pemText = Base64DecodeString(ResponseText_);
         const ByteString pem = ToAnsi(pemText, codePage_);
         outcome = InstallCertificateOnToken(holder.ModuleFileName(), frontEnd_, pem,
-                                            startUp_.Link.Identifier, true);
+                                            startUp_.Link.Identifier, true, plainWords);
     } catch (const std::exception& e) {
         // The clean-up failed: the token's state is unknown, so nothing is
         // reported.
-        frontEnd_.ShowMessage(Utf8ToUtf16(e.what()));
+        frontEnd_.ShowMessage(tokenFailureText(e.what(), FailureResultCode(e), false));
         return;
     }
 
     // The failure that stopped the token procedure, or the add's.
     if (outcome.Failure)
-        frontEnd_.ShowMessage(Utf8ToUtf16(*outcome.Failure));
+        frontEnd_.ShowMessage(
+            tokenFailureText(*outcome.Failure, outcome.FailureCode, outcome.CardRemoved));
 
     ShowStatus(kStatusSavingCertificateStatus);
     try {

@@ -36,6 +36,7 @@ TInstallOutcome InstallCertificateSteps(TPKCS11CertStorage& Storage, const ByteS
         Storage.Add(kInstallSession, certificate, kCopyPrivateKey, kExportable, id, id);
     } catch (const std::exception& e) {
         outcome.Failure = e.what();
+        outcome.FailureCode = FailureResultCode(e);
         // A certificate that was read but not stored must not reach the RA
         // as installed: the add's own code replaces the loader's 0. A loader
         // failure (7425) stays the reported cause.
@@ -78,10 +79,12 @@ std::optional<ByteString> KeysCertificate(TPKCS11CertStorage& Storage, const Byt
 
 TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                           const ByteString& PemText, const UString& Identifier,
-                                          bool KeysCertificateOnly) {
+                                          bool KeysCertificateOnly, bool PlainWords) {
     bool linked = false;
+    TTokenPolicy policy = kInstallPolicy;
+    policy.LookForRemovedCard = PlainWords;
     TTokenOutcome outcome = RunTokenProcedure(
-        kInstallPolicy, ModuleFileName, FrontEnd,
+        policy, ModuleFileName, FrontEnd,
         [&](TPKCS11CertStorage& Storage, TPKCS11SessionInfo&) -> TTokenOutcome {
             ByteString pem = PemText;
             if (KeysCertificateOnly) {
@@ -90,6 +93,7 @@ TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFr
                     TTokenOutcome none;
                     none.ResultCode = kResultFailureWithoutCode;
                     none.Failure = kNoKeyForCertificate;
+                    none.FailureCode = kResultFailureWithoutCode;
                     return none;
                 }
                 pem = std::move(*own);

@@ -111,6 +111,20 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     return Steps(Storage, *session);
 }
 
+// Whether the card has left the reader of the procedure's session. Asked
+// after the session was lost, so the reader's own failure counts as no.
+bool CardLeftSessionReader(TPKCS11CertStorage& Storage) {
+    if (Storage.GetSessionCount() == 0)
+        return false;
+    try {
+        TPKCS11SlotInfo* slot = Storage.GetSession(0)->Slot();
+        slot->Refresh();
+        return !slot->TokenPresent();
+    } catch (...) {
+        return false;
+    }
+}
+
 // The whole procedure, on the thread that makes every Cryptoki call.
 TTokenOutcome RunOnTokenThread(const TTokenPolicy& Policy, const UString& ModuleFileName,
                                ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
@@ -120,13 +134,19 @@ TTokenOutcome RunOnTokenThread(const TTokenPolicy& Policy, const UString& Module
     try {
         outcome = ChooseLoginAndRun(Policy, resources.Storage(), FrontEnd, Steps, WhileUserAnswers);
     } catch (const std::exception& e) {
-        outcome = {FailureResultCode(e), e.what()};
+        outcome = {FailureResultCode(e), e.what(), FailureResultCode(e)};
         diag::Error("token procedure failed with code " + std::to_string(outcome.ResultCode) +
                     ": " + e.what());
     } catch (...) {
         // A failure of no known class carries no message.
         outcome = {kResultFailureWithoutCode, std::nullopt};
         diag::Error("token procedure failed with a failure of no known kind");
+    }
+    if (Policy.LookForRemovedCard && (outcome.FailureCode == CKR_SESSION_HANDLE_INVALID ||
+                                      outcome.FailureCode == CKR_SESSION_CLOSED)) {
+        outcome.CardRemoved = CardLeftSessionReader(resources.Storage());
+        if (outcome.CardRemoved)
+            diag::Info("the card has left the reader of the session");
     }
     resources.Release();
     diag::Info("token procedure ended with code " + std::to_string(outcome.ResultCode));

@@ -49,6 +49,13 @@ struct TTokenOutcome {
     // The message of the failure that stopped the procedure (INSTALL: or of
     // the add); none when nothing failed or the failure is of no known class.
     std::optional<std::string> Failure;
+    // The code that failure carried, as FailureResultCode gives it, whatever
+    // ResultCode says (INSTALL reports the loader's result before the add's);
+    // 0 when nothing failed.
+    std::int32_t FailureCode = 0;
+    // The card had left the chosen reader when a failure of the session
+    // ended the procedure; looked at only under LookForRemovedCard.
+    bool CardRemoved = false;
 };
 
 // Where the two procedures' skeletons differ.
@@ -57,6 +64,9 @@ struct TTokenPolicy {
     bool RefreshSlots = false;
     // Process the pending window messages once after the reader dialog.
     bool ProcessMessagesAfterDialog = false;
+    // After a failure that lost the session, ask the chosen reader whether
+    // the card is still in it (the user may be told it was taken out).
+    bool LookForRemovedCard = false;
 };
 
 inline constexpr TTokenPolicy kGeneratePolicy{.RefreshSlots = true,

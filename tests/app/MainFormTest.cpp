@@ -3,10 +3,12 @@
 // what a real token cannot be made to do on demand.
 #include "app/MainForm.h"
 
+#include "formats/Encoding.h"
 #include "support/Process.h"
 #include "support/RAServer.h"
-#include "token/StorageFixture.h"
 #include "support/ScriptedFrontEnd.h"
+#include "token/StorageFixture.h"
+#include "token/TestCertificate.h"
 
 #include <filesystem>
 
@@ -105,6 +107,91 @@ TEST_F(MainForm, GenerateShowsNoTokenFailureAndStillReportsIt) {
     EXPECT_EQ(ui.StatusLines, (std::vector<qr::UString>{u"Wybór dostawcy kryptograficznego...",
                                                         u"Generowanie wniosku certyfikacyjnego...",
                                                         u"Zapis wniosku..."}));
+}
+
+// PLAIN_WORDS: INSTALL's token failures start with a line the user
+// understands; the technical text and the code the RA gets stay as they were.
+TEST_F(MainForm, PlainWordsLeadTheTokenFailuresInstallShows) {
+    // The RA sends the certificate of the key the token holds.
+    const qrtest::Issued& issued = qrtest::TestCertificate();
+    std::size_t size = 0;
+    qr::Base64Encode(reinterpret_cast<const std::uint8_t*>(issued.pem.data()), issued.pem.size(),
+                     nullptr, size, false);
+    std::string b64(size, '\0');
+    ASSERT_TRUE(qr::Base64Encode(reinterpret_cast<const std::uint8_t*>(issued.pem.data()),
+                                 issued.pem.size(), reinterpret_cast<std::uint8_t*>(b64.data()),
+                                 size, false));
+    b64.resize(size);
+    ra.Configure(R"({"routes": {"/install": {"body": "{\"Status\":\"0\",\"Cert\":\")" + b64 +
+                 R"(\"}"}}, "default": {"body": "OK"}})");
+    auto key = qrtest::MakeRSAKey(0x40, CKO_PRIVATE_KEY, {'7', '7'}, true);
+    key.attrs[CKA_MODULUS] = issued.modulus;
+    st.slots[0].objects.push_back(key);
+
+    struct Case {
+        const char* call; // answers rv twice (the add tries once more)
+        CK_RV rv;
+        bool pulled;          // the card leaves the reader as the call fails
+        const char16_t* line; // nullptr: the technical text alone
+    };
+    const Case cases[] = {
+        {"C_Login", CKR_PIN_INCORRECT, false, u"Błędny kod PIN."},
+        {"C_Login", CKR_PIN_EXPIRED, false, u"Kod PIN wygasł."},
+        {"C_Login", CKR_PIN_LOCKED, false, u"Kod PIN jest zablokowany."},
+        {"C_Login", CKR_USER_PIN_NOT_INITIALIZED, false, u"Na karcie nie ustawiono kodu PIN."},
+        {"C_Login", CKR_FUNCTION_CANCELED, false, u"Operacja została anulowana."},
+        {"C_Login", CKR_TOKEN_NOT_RECOGNIZED, false, u"Karta w czytniku nie jest obsługiwana."},
+        {"C_Login", CKR_DEVICE_REMOVED, false, u"Karta została wyjęta z czytnika."},
+        {"C_OpenSession", CKR_TOKEN_NOT_PRESENT, false, u"Karta została wyjęta z czytnika."},
+        {"C_CreateObject", CKR_TOKEN_WRITE_PROTECTED, false,
+         u"Karta jest zabezpieczona przed zapisem."},
+        {"C_CreateObject", CKR_DEVICE_MEMORY, false, u"Na karcie brakuje miejsca."},
+        {"C_CreateObject", CKR_SESSION_HANDLE_INVALID, true, u"Karta została wyjęta z czytnika."},
+        {"C_Login", CKR_SESSION_CLOSED, true, u"Karta została wyjęta z czytnika."},
+        // A session lost while the card stays: the module's own reason.
+        {"C_CreateObject", CKR_SESSION_HANDLE_INVALID, false, nullptr},
+        {"C_CreateObject", CKR_FUNCTION_FAILED, false, nullptr},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        for (const bool plainWords : {false, true}) {
+            const std::string rv = qr::GetPKCS11ErrorNameByCode(c.rv);
+            SCOPED_TRACE(std::string(c.call) + " " + rv + (c.pulled ? " pulled" : "") +
+                         (plainWords ? " PLAIN_WORDS=1" : ""));
+            st.slots[0].tokenPresent = true;
+            st.answers.clear();
+            st.answers[c.call] = {c.rv, c.rv};
+            st.tokensLeaveWith = c.pulled ? c.call : "";
+            TScriptedFrontEnd ui;
+            ui.ReaderAnswers.push_back({mrOk, 0});
+            ui.PinAnswers.push_back({mrOk, "1234"});
+            qr::StartUpOutcome link = Link(qr::Dispatch::Install, u"77");
+            link.Settings.PlainWords = plainWords;
+            qr::TForm6 form(ui, link);
+            form.FormShow();
+
+            const qr::UString technical =
+                qr::Utf8ToUtf16("PKCS#11 error " + rv + " in function " + c.call);
+            ASSERT_EQ(ui.Messages.size(), 1u);
+            EXPECT_EQ(ui.Messages[0],
+                      plainWords && c.line ? c.line + (u"\n" + technical) : technical);
+            EXPECT_EQ(Body(2 * round + 1), "{\n\t\t\t\t \"id\":\"77\",\n\t\t\t\t \"error\":\"" +
+                                               std::to_string(c.rv) + "\"\n\t\t\t\t }");
+            ++round;
+        }
+    }
+
+    // A locked PIN the token's flags show is said once: the line is the text.
+    st.answers.clear();
+    st.slots[0].tokenPresent = true;
+    st.slots[0].tokenFlags |= CKF_USER_PIN_LOCKED;
+    TScriptedFrontEnd ui;
+    ui.ReaderAnswers.push_back({mrOk, 0});
+    qr::StartUpOutcome link = Link(qr::Dispatch::Install, u"77");
+    link.Settings.PlainWords = true;
+    qr::TForm6 form(ui, link);
+    form.FormShow();
+    EXPECT_EQ(ui.Messages, std::vector<qr::UString>{u"Kod PIN jest zablokowany."});
 }
 
 TEST_F(MainForm, AnOperationWordOfNeitherKindRunsNothing) {

@@ -54,6 +54,9 @@ std::optional<CK_RV> Scripted(const char* fn) {
         return std::nullopt;
     CK_RV rv = it->second.front();
     it->second.pop_front();
+    if (S().tokensLeaveWith == fn)
+        for (Slot& slot : S().slots)
+            slot.tokenPresent = false;
     return rv;
 }
 

@@ -108,6 +108,9 @@ struct State {
     // Scripted answers: the next calls of a function return these, in order,
     // without doing anything else.
     std::map<std::string, std::deque<CK_RV>> answers;
+    // A scripted answer of this function first takes every token out of its
+    // reader: the card pulled while the call ran.
+    std::string tokensLeaveWith;
     // Readers plugged in one by one: each size query of C_GetSlotList moves
     // the first of these into `slots` after answering.
     std::deque<Slot> pluggedAfterSizeQuery;
