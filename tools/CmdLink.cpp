@@ -84,6 +84,9 @@ int RunLink(const CommandArgs& args) {
         .String(out.Settings.RequestSignatureAlgorithm == CERT_ALGORITHM_SHA256_RSA ? "SHA256"
                                                                                     : "SHA1");
     j.Key("log").Bool(out.Settings.Log);
+    j.Key("plain_words").Bool(out.Settings.PlainWords);
+    j.Key("pin_retry").Bool(out.Settings.PinRetry);
+    j.Key("wait_for_card").Bool(out.Settings.WaitForCard);
     j.EndObject();
     if (code && out.Outcome == StartUpOutcome::Run) {
         const std::string codePage = SystemAnsiCodePage();

@@ -34,9 +34,9 @@
 
 namespace {
 
-constexpr std::array<std::wstring_view, 6> kKeys = {L"URL_REQUEST",        L"URL_INSTALL",
-                                                    L"URL_INSTALL_STATUS", L"PKCS11_MODULE",
-                                                    L"REQUEST_HASH",       L"LOG"};
+constexpr std::array<std::wstring_view, 9> kKeys = {
+    L"URL_REQUEST", L"URL_INSTALL", L"URL_INSTALL_STATUS", L"PKCS11_MODULE", L"REQUEST_HASH",
+    L"LOG",         L"PLAIN_WORDS", L"PIN_RETRY",          L"WAIT_FOR_CARD"};
 
 struct Setting {
     std::wstring_view Key;
@@ -116,8 +116,8 @@ UINT WriteSettings(MSIHANDLE install) {
     if (!settings) {
         Report(install,
                L"a value of URL_REQUEST, URL_INSTALL, URL_INSTALL_STATUS, PKCS11_MODULE, "
-               L"REQUEST_HASH or LOG holds a line break or another control character; nothing "
-               L"was written",
+               L"REQUEST_HASH, LOG, PLAIN_WORDS, PIN_RETRY or WAIT_FOR_CARD holds a line break "
+               L"or another control character; nothing was written",
                true);
         return ERROR_INSTALL_FAILURE;
     }

@@ -971,6 +971,23 @@ TEST_F(AgentInstall, ReportsWhyTheCertificateIsNotOnTheToken) {
     EXPECT_EQ(Count(Objects(), "Certificate Object"), 0);
 }
 
+// PLAIN_WORDS=1 on SoftHSMv2: the user's line, then the token's text for the
+// helpdesk (the console keeps a message on one line); the RA is told the same
+// code.
+TEST_F(AgentInstall, PlainWordsPutTheUsersLineBeforeTheTokensText) {
+    WriteSettings(Module(), "PLAIN_WORDS=1\n");
+    AnswerCert(certBase64_);
+    const ProcessResult run =
+        Agent("vdn://INSTALL||" + kRawId + "/", std::to_string(tokenItem_) + "\n0000\n");
+    EXPECT_EQ(Messages(run.err),
+              std::vector<std::string>{
+                  "Błędny kod PIN. PKCS#11 error CKR_PIN_INCORRECT in function C_Login"})
+        << run.err;
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 2u) << run.err;
+    EXPECT_EQ(Text(requests[1].body), StatusBody(kId, 160));
+}
+
 TEST_F(AgentInstall, ALockedPinIsShownAndReportedWithoutALogin) {
     if (UnderWine())
         GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";

@@ -36,7 +36,8 @@ TEST_F(ToolTest, LinkRunsTheStartUpWithTheRealSettings) {
                                            "URL_INSTALL_STATUS=\"http://ra.test/st\"\n"
                                            "PKCS11_MODULE=libsofthsm2.so\n"
                                            "REQUEST_HASH=sha256\n"
-                                           "LOG=1\n");
+                                           "LOG=1\n"
+                                           "PIN_RETRY=1\nWAIT_FOR_CARD=0\n");
     const std::string pem =
         dir.Write("req.pem", "-----BEGIN X-----\r\nAB==\r\n-----END X-----\r\n");
     const auto run = test::RunTool(
@@ -59,6 +60,11 @@ TEST_F(ToolTest, LinkRunsTheStartUpWithTheRealSettings) {
     EXPECT_EQ(Str(s, "request_hash"), "SHA256");
     ASSERT_TRUE(s.HasMember("log") && s["log"].IsBool());
     EXPECT_TRUE(s["log"].GetBool());
+    for (const auto& [key, on] : {std::pair{"plain_words", false}, std::pair{"pin_retry", true},
+                                  std::pair{"wait_for_card", false}}) {
+        ASSERT_TRUE(s.HasMember(key) && s[key].IsBool()) << key;
+        EXPECT_EQ(s[key].GetBool(), on) << key;
+    }
     const auto& b = d["bodies"];
     ByteString bytes;
     ASSERT_TRUE(FromHex(Str(b, "fetch"), bytes));
