@@ -110,6 +110,10 @@ class CardAgentTest(unittest.TestCase):
                     % (base, base, base, OPENSC))
         env["XDG_CONFIG_DIRS"] = self.path("xdg")
 
+    def add_settings(self, lines):
+        with open(self.path("xdg", "VELDANORIX", "veldan.ini"), "a") as f:
+            f.write(lines)
+
     def stop_processes(self):
         for p in reversed(self.processes):
             if p.poll() is None:
@@ -269,6 +273,31 @@ class ConsoleFlows(CardAgentTest):
             self.assertEqual(last["error"], "179", agent.text())
             if operation == "INSTALL":
                 self.assertTrue(self.messages(agent.text()), agent.text())
+
+    def test_plain_words_for_a_wrong_pin_and_a_pulled_card(self):
+        self.add_settings("PLAIN_WORDS=1\n")
+        self.personalised_card()
+        self.run_flow("GENERATE", "vdn://GENERATE%7C%2FCN%3DSlowa%7Cwords-1/")
+        link = "vdn://INSTALL%7C%7Cwords-1/"
+        err = self.run_flow("INSTALL with a wrong PIN", link, WRONG_PIN)
+        self.assertEqual(self.messages(err),
+                         ["Błędny kod PIN. PKCS#11 error CKR_PIN_INCORRECT in function C_Login"])
+        self.assertEqual(self.ra_log()[-1]["error"], "160")
+
+        # The session lost because the card left its reader is said as that.
+        agent = self.console_agent(link)
+        agent.wait_for("[token]")
+        agent.answer("1")
+        agent.wait_for("Kod PIN: ")
+        self.card.remove()
+        wait_for_token(present=False)
+        agent.answer(PIN)
+        code, _ = agent.finish()
+        self.assertEqual(code, 0, agent.text())
+        self.assertEqual(self.messages(agent.text()),
+                         ["Karta została wyjęta z czytnika. PKCS#11 error "
+                          "CKR_SESSION_HANDLE_INVALID in function C_Login"])
+        self.assertEqual(self.ra_log()[-1]["error"], "179")
 
     def test_a_reader_without_a_card(self):
         agent = self.console_agent("vdn://GENERATE%7C%2FCN%3DPusty%7Cempty-1/")
