@@ -223,6 +223,10 @@ int main(int argc, char** argv) {
     ShowBoxAndCapture(QStringLiteral("message-box"), [&] {
         ui->ShowMessage(u"PKCS#11 error CKR_PIN_INCORRECT in function C_Login");
     });
+    // PLAIN_WORDS=1: the user's line above the token's text.
+    ShowBoxAndCapture(QStringLiteral("message-box-plain-words"), [&] {
+        ui->ShowMessage(u"Błędny kod PIN.\nPKCS#11 error CKR_PIN_INCORRECT in function C_Login");
+    });
     ShowBoxAndCapture(QStringLiteral("startup-error"), [&] {
         ui->ShowStartupError(u"Invalid URL encoded character (%ZZ) at position 4");
     });

@@ -223,6 +223,17 @@ int main() {
                 Press(window, IDOK);
             },
             [&] { ui.ShowMessage(u"PKCS#11 error CKR_PIN_INCORRECT in function C_Login"); });
+        // PLAIN_WORDS=1: the user's line above the token's text.
+        WhileShown(
+            MessageBoxWindow,
+            [&](HWND window) {
+                Capture(window, L"message-box-plain-words");
+                Press(window, IDOK);
+            },
+            [&] {
+                ui.ShowMessage(
+                    u"Błędny kod PIN.\nPKCS#11 error CKR_PIN_INCORRECT in function C_Login");
+            });
         WhileShown(
             MessageBoxWindow,
             [&](HWND window) {
