@@ -13,12 +13,21 @@
 // Beside it: the time from process start to the reader list (the reader
 // dialog's caption on standard error), the agent loading the real SoftHSM
 // module itself, against `pkcs11-tool -L` on the same token store.
+//
+// And what a user waits for at the desktop: the time from process start to
+// the reader dialog being mapped on an Xvfb of the benchmark's own, the agent
+// with its Qt windows on the same SoftHSM token, against a bare Qt Widgets
+// program that shows one dialog (bench-bare-dialog). The two run in turn, so
+// a machine that others load slows both alike, and the ratio is taken pair by
+// pair; a bare dialog without any text runs beside them for reference.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -45,6 +55,7 @@ constexpr const char* kLabel = "qr-bench-agent";
 // reaches the agent on its standard input.
 constexpr const char* kPin = "4711";
 constexpr const char* kCaption = "Wybierz czytnik kart";
+constexpr const char* kStatusCaption = "Quorvel Riza - Proszę czekać";
 // Key size the timing module reports, so that key generation (inside
 // Cryptoki, subtracted anyway) does not swamp the figures with its spread.
 constexpr const char* kKeyBits = "1024";
@@ -180,9 +191,188 @@ double SumColumnMs(const fs::path& file, int column) {
     return sum;
 }
 
+// Watches the top-level windows of an X display being mapped.
+class TMapWatch {
+public:
+    explicit TMapWatch(const std::string& display) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_) != 0)
+            throw std::runtime_error("cannot connect to the display " + display);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, screen->root, XCB_CW_EVENT_MASK, &mask);
+        utf8String_ = Atom("UTF8_STRING");
+        netWmName_ = Atom("_NET_WM_NAME");
+    }
+    ~TMapWatch() { xcb_disconnect(connection_); }
+    TMapWatch(const TMapWatch&) = delete;
+    TMapWatch& operator=(const TMapWatch&) = delete;
+
+    // Forgets what was mapped before: the events of an ended run.
+    void Drain() {
+        Sync();
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_))
+            std::free(event);
+    }
+
+    // When windows titled `first` (if not empty) and `last` were mapped,
+    // waiting for `last`; nullopt after the time-out.
+    std::optional<Clock::time_point> WaitForMap(const std::string& last,
+                                                std::optional<Clock::time_point>* firstAt = nullptr,
+                                                const std::string& first = "") {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                const auto when = Clock::now();
+                std::string title;
+                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY)
+                    title = Title(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
+                std::free(event);
+                if (!first.empty() && title == first && firstAt != nullptr && !*firstAt)
+                    *firstAt = when;
+                if (title == last)
+                    return when;
+            }
+            if (xcb_connection_has_error(connection_) != 0)
+                return std::nullopt;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left));
+        }
+    }
+
+private:
+    // A round trip: every event the server sent before it has arrived.
+    void Sync() {
+        std::free(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    xcb_atom_t Atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        xcb_atom_t atom = XCB_ATOM_NONE;
+        if (reply != nullptr)
+            atom = reply->atom;
+        std::free(reply);
+        return atom;
+    }
+
+    std::string Title(xcb_window_t window) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, netWmName_, utf8String_, 0, 256),
+            nullptr);
+        std::string title;
+        if (reply != nullptr)
+            title.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return title;
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_atom_t utf8String_ = XCB_ATOM_NONE;
+    xcb_atom_t netWmName_ = XCB_ATOM_NONE;
+};
+
+struct TSpread {
+    double Median, Min, Max;
+};
+
+TSpread Spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {Median(v), v.front(), v.back()};
+}
+
 int Fail(const std::string& why) {
     std::fprintf(stderr, "bench-agent: %s\n", why.c_str());
     return 1;
+}
+
+// Start to the reader dialog mapped on an Xvfb of our own: the agent in its
+// Qt windows, the bare dialog with text and the empty one, in turn.
+int WindowedStart(const std::string& agent, const std::string& plainConfig) {
+    int rounds = 20;
+    if (const char* n = std::getenv("QR_BENCH_WINDOW_RUNS"))
+        rounds = std::max(1, std::atoi(n));
+    // Xvfb picks a free display and writes its number on the descriptor.
+    Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, {},
+               "");
+    std::string display;
+    while (auto line = xvfb.ReadLine())
+        if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+            display = ":" + *line;
+            break;
+        }
+    if (display.empty())
+        return Fail("Xvfb did not start");
+    TMapWatch watch(display);
+    const EnvChanges windowed = {{"DISPLAY", display},
+                                 {"XDG_CONFIG_DIRS", plainConfig},
+                                 {"QR_UI", std::nullopt},
+                                 {"QT_QPA_PLATFORM", std::nullopt},
+                                 {"LD_PRELOAD", std::nullopt}};
+    // Each program is ended (by the Child's destructor) once the dialog is
+    // mapped; the first round warms the caches and is not counted.
+    std::vector<double> agentMs, statusMs, bareMs, emptyMs, ratio, emptyRatio;
+    for (int i = -1; i < rounds; ++i) {
+        double a = 0, b = 0, e = 0;
+        {
+            watch.Drain();
+            Child run(
+                {agent, "vdn://GENERATE%7C%2FCN%3DBench%7Cwindows-" + std::to_string(i) + "/"},
+                windowed, "");
+            std::optional<Clock::time_point> status;
+            const auto mapped = watch.WaitForMap(kCaption, &status, kStatusCaption);
+            if (!mapped || !status)
+                return Fail("the agent mapped no status window and reader dialog on " + display);
+            a = Ms(*mapped - run.Start());
+            if (i >= 0)
+                statusMs.push_back(Ms(*status - run.Start()));
+        }
+        for (const bool empty : {false, true}) {
+            watch.Drain();
+            std::vector<std::string> args = {QR_BARE_DIALOG};
+            if (empty)
+                args.emplace_back("--empty");
+            Child run(args, windowed, "");
+            const auto mapped = watch.WaitForMap(kCaption);
+            if (!mapped)
+                return Fail("the bare dialog was not mapped on " + display);
+            (empty ? e : b) = Ms(*mapped - run.Start());
+        }
+        if (i >= 0) {
+            agentMs.push_back(a);
+            bareMs.push_back(b);
+            emptyMs.push_back(e);
+            ratio.push_back(a / b);
+            emptyRatio.push_back(a / e);
+        }
+    }
+    const auto show = [](const char* what, const std::vector<double>& v, const char* unit) {
+        const TSpread s = Spread(v);
+        std::printf("  %-44s median %7.2f%s  min %7.2f  max %7.2f\n", what, s.Median, unit, s.Min,
+                    s.Max);
+    };
+    std::printf("start to reader dialog mapped on Xvfb, Qt windows, SoftHSMv2; %d rounds, "
+                "each the agent, the bare dialog and the empty one in turn:\n",
+                rounds);
+    show("agent, reader dialog (ms)", agentMs, "");
+    show("agent, status window (ms)", statusMs, "");
+    show("bare Qt dialog with text (ms)", bareMs, "");
+    show("bare Qt dialog, empty (ms)", emptyMs, "");
+    show("agent / bare dialog, pair by pair", ratio, "x");
+    show("agent / empty dialog, pair by pair", emptyRatio, "x");
+    const double median = Spread(ratio).Median;
+    std::printf("start to reader dialog: ratio to the bare dialog %.2f (target at most 1.2)%s\n",
+                median, median <= 1.2 ? "" : "  MISSED");
+    return 0;
 }
 
 } // namespace
@@ -235,7 +425,9 @@ int main() {
     };
     const std::string timedConfig = settings("timed", QR_BENCH_TIMING_MODULE);
     const std::string plainConfig = settings("plain", kSoftHSM);
-    const std::string agent = QR_AGENT;
+    // Another build of the agent, to compare before and after a change.
+    const char* otherAgent = std::getenv("QR_BENCH_AGENT");
+    const std::string agent = otherAgent != nullptr ? otherAgent : QR_AGENT;
     const EnvChanges plainEnv = {
         {"XDG_CONFIG_DIRS", plainConfig}, {"QR_UI", "console"}, {"LD_PRELOAD", std::nullopt}};
 
@@ -245,8 +437,8 @@ int main() {
     std::string item;
     std::vector<double> listMs, toolMs, startMs;
     for (int i = -1; i < runs; ++i) {
-        Child run({agent, "vdn://GENERATE%7C%2FCN%3DBench%7Clist-" + std::to_string(i) + "/"}, plainEnv,
-                  "q\n");
+        Child run({agent, "vdn://GENERATE%7C%2FCN%3DBench%7Clist-" + std::to_string(i) + "/"},
+                  plainEnv, "q\n");
         std::optional<Clock::time_point> caption;
         Clock::time_point when;
         while (auto line = run.ReadLine(&when)) {
@@ -337,5 +529,6 @@ int main() {
     std::printf("start to reader list: agent %.2f ms, pkcs11-tool -L %.2f ms (medians): ratio "
                 "%.2f (target at most 1.2)%s\n",
                 Median(listMs), Median(toolMs), ratio, ratio <= 1.2 ? "" : "  MISSED");
-    return 0;
+    std::fflush(stdout);
+    return WindowedStart(agent, plainConfig);
 }
