@@ -3,7 +3,18 @@
 #include "app/GenerateToken.h"
 #include "app/MainForm.h"
 
+#include <chrono>
+#include <optional>
+
 namespace qr {
+
+namespace {
+
+// The HTTP library loads this long after the reader dialog was asked for:
+// by then the dialog is on screen, and no user has answered it yet.
+constexpr std::chrono::milliseconds kPreloadAfterReaderDialog{250};
+
+} // namespace
 
 void TForm6::RunGenerate() {
     FCryptoProvider holder;
@@ -11,22 +22,29 @@ void TForm6::RunGenerate() {
     UString pemText;
     TRAExchange ra(HTTP, startUp_.Settings, codePage_);
 
+    // A subject the parser stops on (or an empty one) makes no key pair and
+    // shows no dialog; the RA learns of the failure as of any other.
+    const bool complete = SubjectIsComplete(startUp_.Link.SubjectDN);
+    // The module loads and the slots are read while the status window comes
+    // up: the user waits for the reader dialog, which needs both. The request
+    // is posted after the token's work: the HTTP library loads while the user
+    // chooses the reader and types the PIN.
+    std::optional<TGenerateRequestAhead> procedure;
+    if (complete)
+        procedure.emplace(
+            startUp_.Settings.ModuleName, frontEnd_, startUp_.Link.SubjectDN,
+            startUp_.Link.Identifier, [this] { HTTP.Preload(kPreloadAfterReaderDialog); },
+            startUp_.Settings.RequestSignatureAlgorithm);
+
     frontEnd_.ShowStatusWindow();
     ShowStatus(kStatusChoosingProvider);
     holder.SetModuleFileName(startUp_.Settings.ModuleName);
     ShowStatus(kStatusGeneratingRequest);
-    if (!SubjectIsComplete(startUp_.Link.SubjectDN)) {
-        // A subject the parser stops on (or an empty one) makes no key pair
-        // and shows no dialog; the RA learns of the failure as of any other.
+    if (!complete) {
         outcome.ResultCode = kResultFailureWithoutCode;
     } else {
         try {
-            // The request is posted after the token's work: the HTTP library
-            // loads while the user chooses the reader and types the PIN.
-            outcome = GenerateRequestOnToken(
-                holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
-                startUp_.Link.Identifier, [this] { HTTP.Preload(); },
-                startUp_.Settings.RequestSignatureAlgorithm);
+            outcome = procedure->Finish();
             pemText = FromAnsi(outcome.Pem, codePage_);
         } catch (const std::exception& e) {
             // Only the token procedure's clean-up can fail here; nothing is

@@ -58,6 +58,20 @@ bool SubjectIsComplete(std::u16string_view SubjectDN) {
     return subject.LoadFromDNStringAsUTF8(SubjectDN, false) && subject.GetCount() > 0;
 }
 
+namespace {
+
+// The operation's own steps, leaving the request's PEM in `Pem`.
+TTokenSteps GenerateSteps(ByteString& Pem, std::u16string_view SubjectDN,
+                          std::u16string_view Identifier, std::int32_t SignatureAlgorithm) {
+    return [&Pem, SubjectDN, Identifier, SignatureAlgorithm](TPKCS11CertStorage&,
+                                                             TPKCS11SessionInfo& Session) {
+        Pem = GenerateRequestOnSession(Session, SubjectDN, Identifier, SignatureAlgorithm);
+        return TTokenOutcome{};
+    };
+}
+
+} // namespace
+
 TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                        std::u16string_view SubjectDN,
                                        std::u16string_view Identifier,
@@ -66,12 +80,22 @@ TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFront
     ByteString pem;
     TTokenOutcome outcome = RunTokenProcedure(
         kGeneratePolicy, ModuleFileName, FrontEnd,
-        [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session) {
-            pem = GenerateRequestOnSession(Session, SubjectDN, Identifier, SignatureAlgorithm);
-            return TTokenOutcome{};
-        },
-        WhileUserAnswers);
+        GenerateSteps(pem, SubjectDN, Identifier, SignatureAlgorithm), WhileUserAnswers);
     return {std::move(outcome), std::move(pem)};
+}
+
+TGenerateRequestAhead::TGenerateRequestAhead(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                                             std::u16string_view SubjectDN,
+                                             std::u16string_view Identifier,
+                                             TWhileUserAnswers WhileUserAnswers,
+                                             std::int32_t SignatureAlgorithm)
+    : procedure_(kGeneratePolicy, ModuleFileName, FrontEnd,
+                 GenerateSteps(pem_, SubjectDN, Identifier, SignatureAlgorithm),
+                 std::move(WhileUserAnswers)) {}
+
+TRequestOutcome TGenerateRequestAhead::Finish() {
+    TTokenOutcome outcome = procedure_.Finish();
+    return {std::move(outcome), std::move(pem_)};
 }
 
 } // namespace qr

@@ -58,4 +58,20 @@ TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFront
                                        const TWhileUserAnswers& WhileUserAnswers = {},
                                        std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA);
 
+// GenerateRequestOnToken begun ahead (TTokenProcedureAhead): made before the
+// flow shows its windows, finished where the flow runs the procedure. The
+// subject and identifier must outlive it.
+class TGenerateRequestAhead {
+public:
+    TGenerateRequestAhead(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
+                          std::u16string_view SubjectDN, std::u16string_view Identifier,
+                          TWhileUserAnswers WhileUserAnswers = {},
+                          std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA);
+    TRequestOutcome Finish();
+
+private:
+    ByteString pem_;
+    TTokenProcedureAhead procedure_;
+};
+
 } // namespace qr

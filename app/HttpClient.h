@@ -12,6 +12,7 @@
 
 #include "platform/Text.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -81,10 +82,12 @@ public:
     THttpClient& operator=(const THttpClient&) = delete;
 
     // Starts loading the HTTP library on a thread of its own, for a caller
-    // about to wait for something else (the user's answer, the token). At
-    // most once; a failure is reported by the next Post. Nothing to do on
-    // Windows.
-    void Preload();
+    // about to wait for something else (the user's answer, the token), once
+    // `After` has passed: a window just asked for is then on screen and does
+    // not share the processor with the load. At most once; a client that
+    // goes before then loads nothing; a failure is reported by the next
+    // Post. Nothing to do on Windows.
+    void Preload(std::chrono::milliseconds After = {});
 
     // POSTs exactly `body` as "application/json" and returns the whole answer
     // body, whatever the HTTP status (empty with auDiscard). From an https

@@ -1,6 +1,10 @@
 #include "app/HttpLibrary.h"
 #include "platform/PrivateLibrary.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 namespace qr {
 
 namespace {
@@ -42,11 +46,21 @@ const THttpLibrary& HttpLibrary() noexcept {
 
 } // namespace
 
-void THttpClient::Preload() {
+void THttpClient::Preload(std::chrono::milliseconds After) {
     if (transport_ || preload_.joinable())
         return;
     try {
-        preload_ = std::jthread([] { HttpLibrary(); });
+        preload_ = std::jthread([After](std::stop_token Stop) {
+            if (After.count() > 0) {
+                std::mutex lock;
+                std::condition_variable_any never;
+                std::unique_lock<std::mutex> held(lock);
+                never.wait_for(held, Stop, After, [] { return false; });
+                if (Stop.stop_requested())
+                    return;
+            }
+            HttpLibrary();
+        });
     } catch (const std::exception&) {
         // No thread to spare: the first post loads the library itself.
     }

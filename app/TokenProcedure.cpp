@@ -8,6 +8,10 @@
 #include "token/TokenResources.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qr {
@@ -172,6 +176,85 @@ TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& Modul
     if (cleanUpFailure)
         std::rethrow_exception(cleanUpFailure);
     return outcome;
+}
+
+namespace {
+
+// Why a procedure begun ahead stops before its dialogs: it was never finished.
+class ENotFinished : public std::runtime_error {
+public:
+    ENotFinished() : std::runtime_error("token procedure not finished") {}
+};
+
+} // namespace
+
+struct TTokenProcedureAhead::TState {
+    explicit TState(ui::TFrontEnd& FrontEnd) : FrontEnd(FrontEnd) {}
+    ui::TFrontEnd& FrontEnd;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    // Set once: go on to the dialogs, or stop before them.
+    bool GoOn = false;
+    bool Stop = false;
+    TTokenOutcome Outcome;
+    std::exception_ptr CleanUpFailure;
+    std::thread Thread;
+};
+
+TTokenProcedureAhead::TTokenProcedureAhead(const TTokenPolicy& Policy, UString ModuleFileName,
+                                           ui::TFrontEnd& FrontEnd, TTokenSteps Steps,
+                                           TWhileUserAnswers WhileUserAnswers)
+    : state_(std::make_unique<TState>(FrontEnd)) {
+    TState& state = *state_;
+    // The procedure waits where the user's part begins: past that point it
+    // is RunTokenProcedure's own.
+    TWhileUserAnswers atDialogs = [&state, WhileUserAnswers = std::move(WhileUserAnswers)] {
+        {
+            std::unique_lock<std::mutex> lock(state.Lock);
+            state.Changed.wait(lock, [&state] { return state.GoOn || state.Stop; });
+            if (state.Stop)
+                throw ENotFinished();
+        }
+        if (WhileUserAnswers)
+            WhileUserAnswers();
+    };
+    state.Thread = std::thread([&state, Policy, ModuleFileName = std::move(ModuleFileName),
+                                &FrontEnd, Steps = std::move(Steps),
+                                atDialogs = std::move(atDialogs)] {
+        try {
+            state.Outcome = RunOnTokenThread(Policy, ModuleFileName, FrontEnd, Steps, atDialogs);
+        } catch (...) {
+            state.CleanUpFailure = std::current_exception();
+        }
+    });
+}
+
+TTokenProcedureAhead::~TTokenProcedureAhead() {
+    if (!state_->Thread.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(state_->Lock);
+        state_->Stop = true;
+    }
+    state_->Changed.notify_all();
+    state_->Thread.join();
+}
+
+TTokenOutcome TTokenProcedureAhead::Finish() {
+    TState& state = *state_;
+    // The front end keeps its windows alive while the procedure's thread
+    // goes on; its calls of the front end cross over as RunTokenProcedure's.
+    state.FrontEnd.RunTokenWork([&state] {
+        {
+            const std::lock_guard<std::mutex> lock(state.Lock);
+            state.GoOn = true;
+        }
+        state.Changed.notify_all();
+        state.Thread.join();
+    });
+    if (state.CleanUpFailure)
+        std::rethrow_exception(state.CleanUpFailure);
+    return state.Outcome;
 }
 
 } // namespace qr

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -91,5 +92,31 @@ using TWhileUserAnswers = std::function<void()>;
 TTokenOutcome RunTokenProcedure(const TTokenPolicy& Policy, const UString& ModuleFileName,
                                 ui::TFrontEnd& FrontEnd, const TTokenSteps& Steps,
                                 const TWhileUserAnswers& WhileUserAnswers = {});
+
+// RunTokenProcedure begun ahead, before the caller shows its first window:
+// the module is loaded and the slots are read on the thread that then makes
+// every Cryptoki call of the procedure, while the caller's thread goes on.
+// Nothing is shown and the front end is not used before Finish, which goes
+// on from there (WhileUserAnswers, the reader dialog) exactly as
+// RunTokenProcedure does, with the same Cryptoki calls in the same order.
+// A procedure never finished stops before its reader dialog and gives its
+// resources back.
+class TTokenProcedureAhead {
+public:
+    TTokenProcedureAhead(const TTokenPolicy& Policy, UString ModuleFileName,
+                         ui::TFrontEnd& FrontEnd, TTokenSteps Steps,
+                         TWhileUserAnswers WhileUserAnswers = {});
+    ~TTokenProcedureAhead();
+    TTokenProcedureAhead(const TTokenProcedureAhead&) = delete;
+    TTokenProcedureAhead& operator=(const TTokenProcedureAhead&) = delete;
+
+    // Once only: the rest of the procedure, its outcome, and a failure of
+    // the clean-up thrown again here.
+    TTokenOutcome Finish();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
 
 } // namespace qr

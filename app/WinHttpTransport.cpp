@@ -363,7 +363,7 @@ ByteString TWinHttpTransport::Post(const std::string& address, const ByteString&
 
 // winhttp.dll is a system library, mapped with the program at its start:
 // there is nothing to load ahead of the first post.
-void THttpClient::Preload() {}
+void THttpClient::Preload(std::chrono::milliseconds) {}
 
 std::unique_ptr<THttpTransport> NewHttpTransport(const THttpClientOptions& options) {
     return std::make_unique<TWinHttpTransport>(options);

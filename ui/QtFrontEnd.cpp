@@ -5,10 +5,11 @@
 #include "ui/SlotForm.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -24,16 +25,40 @@ QString ToQString(const UString& text) {
 }
 
 // A new window reaches the screen only once the display server has mapped it
-// (and a window manager framed it); until then nothing it paints is seen.
+// (and a window manager framed it); until then nothing it paints is seen. The
+// wait sleeps until the next event, the exposure or the bound's timer.
 void WaitUntilExposed(QWidget& window) {
     QWindow* handle = window.windowHandle();
-    QElapsedTimer waited;
-    waited.start();
-    while (handle != nullptr && !handle->isExposed() && waited.elapsed() < 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.start(1000);
+    while (handle != nullptr && !handle->isExposed() && bound.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
+
+// Calls `Then` on the GUI thread once `Window` has been painted for the
+// first time, that is once it is on screen.
+class TAfterFirstPaint : public QObject {
+public:
+    TAfterFirstPaint(QWidget& Window, std::function<void()> Then)
+        : QObject(&Window), then_(std::move(Then)) {
+        Window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // After the paint, not inside it; then this filter goes.
+            QTimer::singleShot(0, watched, std::move(then_));
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then_;
+};
 
 // The application's thread: calls cross to it as queued events.
 class TQtGuiThread : public TGuiThread {
@@ -71,21 +96,56 @@ std::vector<std::pair<QString, int>> FormItems(const std::vector<TReaderItem>& i
 } // namespace
 
 TQtFrontEnd::TQtFrontEnd(std::unique_ptr<QApplication> App)
-    : TWindowedFrontEnd(std::make_unique<TQtGuiThread>()), app_(std::move(App)),
-      readerForm_(std::make_unique<TSelectCardReaderForm>()),
-      pinForm_(std::make_unique<TPinForm>()) {
+    : TWindowedFrontEnd(std::make_unique<TQtGuiThread>()), app_(std::move(App)) {
     QIcon icon;
-    for (const char* size : {"32", "48", "256"})
-        icon.addFile(QStringLiteral(":/icons/quorvel-riza-%1.png").arg(QLatin1String(size)));
+    for (const char* size : {"32", "48", "256"}) {
+        // Read as the PNGs they are: left to guess, the reader would load
+        // every image format plugin (and libjpeg) to ask each about them.
+        QImageReader reader(QStringLiteral(":/icons/quorvel-riza-%1.png").arg(QLatin1String(size)),
+                            "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     QApplication::setWindowIcon(icon);
 }
 
 TQtFrontEnd::~TQtFrontEnd() = default;
 
+void TQtFrontEnd::MakeReaderForm() const {
+    if (!readerForm_)
+        readerForm_ = std::make_unique<TSelectCardReaderForm>();
+}
+
+void TQtFrontEnd::MakePinFormLater() const {
+    if (pinForm_)
+        return;
+    // While the user reads the list, so that the PIN dialog is ready when
+    // the reader is chosen.
+    new TAfterFirstPaint(*readerForm_, [this] {
+        if (!pinForm_)
+            pinForm_ = std::make_unique<TPinForm>();
+    });
+}
+
+TSelectCardReaderForm& TQtFrontEnd::SelectCardReaderForm() const {
+    MakeReaderForm();
+    return *readerForm_;
+}
+
+TPinForm& TQtFrontEnd::PinForm() const {
+    if (!pinForm_)
+        pinForm_ = std::make_unique<TPinForm>();
+    return *pinForm_;
+}
+
 void TQtFrontEnd::NewStatusWindow() {
     statusForms_.push_back(std::make_unique<TStatusForm>());
     TStatusForm& form = *statusForms_.back();
     form.show();
+    // The reader dialog, the next window shown, is made while the display
+    // server maps this one.
+    QCoreApplication::processEvents();
+    MakeReaderForm();
     WaitUntilExposed(form);
     QCoreApplication::processEvents();
 }
@@ -112,6 +172,8 @@ TReaderChoice TQtFrontEnd::ShowReaderDialog(const UString& Caption,
         });
         poller.start(kReaderPollMs);
     }
+    MakeReaderForm();
+    MakePinFormLater();
     readerForm_->setWindowTitle(ToQString(Caption));
     // A new list: nothing of the last use stays selected.
     readerForm_->ClearItems();
@@ -121,12 +183,12 @@ TReaderChoice TQtFrontEnd::ShowReaderDialog(const UString& Caption,
 }
 
 void TQtFrontEnd::ReplaceReaders(const std::vector<TReaderItem>& Items) {
-    if (readerForm_->isVisible())
+    if (readerForm_ && readerForm_->isVisible())
         readerForm_->ReplaceItems(FormItems(Items));
 }
 
 int TQtFrontEnd::ShowPinDialog(SecureBuffer& PinUtf8, const UString& Warning) {
-    return pinForm_->Ask(PinUtf8, ToQString(Warning));
+    return PinForm().Ask(PinUtf8, ToQString(Warning));
 }
 
 void TQtFrontEnd::ShowBox(const UString& Text, bool Stop) {

@@ -25,10 +25,10 @@ public:
     TQtFrontEnd& operator=(const TQtFrontEnd&) = delete;
 
     // The windows, for tests and screenshots; the status window is the one
-    // shown last (null before the first).
+    // shown last (null before the first). A dialog not made yet is made here.
     TStatusForm* StatusForm() const;
-    TSelectCardReaderForm& SelectCardReaderForm() const { return *readerForm_; }
-    TPinForm& PinForm() const { return *pinForm_; }
+    TSelectCardReaderForm& SelectCardReaderForm() const;
+    TPinForm& PinForm() const;
 
 private:
     void NewStatusWindow() override;
@@ -40,10 +40,18 @@ private:
     int ShowPinDialog(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowBox(const UString& Text, bool Stop) override;
 
+    // Make the dialogs not made yet: the reader dialog while the status
+    // window is being mapped, the PIN dialog once the reader dialog is on
+    // screen.
+    void MakeReaderForm() const;
+    void MakePinFormLater() const;
+
     std::unique_ptr<QApplication> app_;
     // Dialogs live for the whole run and are reused by every token procedure.
-    std::unique_ptr<TSelectCardReaderForm> readerForm_;
-    std::unique_ptr<TPinForm> pinForm_;
+    // They are made when first needed, not at start: the user waits for the
+    // status window and the reader dialog, not for the dialogs behind them.
+    mutable std::unique_ptr<TSelectCardReaderForm> readerForm_;
+    mutable std::unique_ptr<TPinForm> pinForm_;
     // Status windows are never closed; they go when the front end does.
     std::vector<std::unique_ptr<TStatusForm>> statusForms_;
 };

@@ -3,6 +3,7 @@
 // itself, so its memory map shows when the library came in.
 #include "app/HttpClient.h"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -22,6 +23,17 @@ TEST(HttpLibrary, LoadsOnlyWhenAskedAndItsFailuresAreTheClients) {
     {
         qr::THttpClient client;
         EXPECT_FALSE(Mapped("libqr_app_http")) << "a client alone loads nothing";
+    }
+    {
+        // A client that goes before its delayed preload's time loads nothing
+        // and does not wait for that time.
+        const auto start = std::chrono::steady_clock::now();
+        {
+            qr::THttpClient client;
+            client.Preload(std::chrono::hours(1));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(Mapped("libqr_app_http"));
     }
     {
         qr::THttpClient client;

@@ -2,12 +2,15 @@
 // the scripted front end.
 #include "app/TokenProcedure.h"
 
-#include "token/StorageFixture.h"
 #include "support/ScriptedFrontEnd.h"
+#include "token/StorageFixture.h"
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -299,6 +302,55 @@ TEST_F(TokenProcedure, ModuleThatCannotLoadShowsNoReaderDialog) {
     EXPECT_EQ(failure->rfind("PKCS#11 provider DLL could not be found or loaded", 0), 0u);
     EXPECT_TRUE(ui.ReaderDialogs.empty());
     EXPECT_TRUE(ui.Messages.empty());
+    EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+}
+
+// Begun ahead, the procedure loads the module and reads the slots at once but
+// shows nothing until it is finished, then makes the same Cryptoki calls in
+// the same order as RunTokenProcedure; never finished, it shows nothing and
+// gives the module back.
+TEST_F(TokenProcedure, BegunAheadItWaitsForFinishAndMakesTheSameCalls) {
+    const auto steps = [this](qr::TPKCS11CertStorage&, qr::TPKCS11SessionInfo&) {
+        stepsRan = true;
+        return qr::TTokenOutcome{};
+    };
+    const auto answers = [](TScriptedFrontEnd& ui) {
+        ui.ReaderAnswers.push_back({mrOk, 0});
+        ui.PinAnswers.push_back({mrOk, "1234"});
+    };
+    TScriptedFrontEnd direct;
+    answers(direct);
+    st.calls.clear();
+    EXPECT_EQ(qr::RunTokenProcedure(qr::kGeneratePolicy, Name(), direct, steps).ResultCode, 0);
+    const std::vector<std::string> directCalls = st.calls;
+
+    TScriptedFrontEnd ui;
+    answers(ui);
+    st.calls.clear();
+    stepsRan = false;
+    int preloads = 0;
+    qr::TTokenProcedureAhead ahead(qr::kGeneratePolicy, Name(), ui, steps, [&] { ++preloads; });
+    // Time enough for a procedure that did not wait to reach its dialogs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ui.ReaderDialogs.empty());
+    EXPECT_EQ(preloads, 0);
+    const qr::TTokenOutcome outcome = ahead.Finish();
+    EXPECT_EQ(outcome.ResultCode, 0);
+    EXPECT_TRUE(stepsRan);
+    EXPECT_EQ(preloads, 1);
+    EXPECT_EQ(ui.ReaderDialogs.size(), 1u);
+    EXPECT_EQ(ui.PinDialogsShown, 1);
+    EXPECT_EQ(st.calls, directCalls);
+
+    st.calls.clear();
+    stepsRan = false;
+    TScriptedFrontEnd unused;
+    answers(unused);
+    { qr::TTokenProcedureAhead never(qr::kGeneratePolicy, Name(), unused, steps); }
+    EXPECT_TRUE(unused.ReaderDialogs.empty());
+    EXPECT_FALSE(stepsRan);
+    EXPECT_GE(st.Count("C_GetSlotList"), 1) << "the slots were read before it stopped";
+    EXPECT_EQ(st.Count("C_Finalize"), 1);
     EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
 }
 
