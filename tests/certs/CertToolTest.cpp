@@ -45,7 +45,7 @@ TEST(CertTool, ShowsARealCertificate) {
 }
 
 // Damaged DER gives the loader's failure as JSON and exit 1. Random damage is
-// the fuzzer's job (fuzz/corpus/x509 holds these as seeds).
+// the fuzzer's job (dev/fuzz/corpus/x509 holds these as seeds).
 TEST(CertTool, DamagedInputGivesJsonAndExitOne) {
     const ByteString der = Der();
     const ByteString inputs[] = {{},

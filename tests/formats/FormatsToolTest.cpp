@@ -73,7 +73,7 @@ TEST(Asn1Tool, RealCertificateWithTrailingBytes) {
 }
 
 // Damaged and hostile trees give one JSON object and exit 0 or 1. Random
-// damage is the fuzzer's job (fuzz/corpus/asn1tree holds these as seeds);
+// damage is the fuzzer's job (dev/fuzz/corpus/asn1tree holds these as seeds);
 // here each case is one the tool must survive as a whole program.
 TEST(Asn1Tool, DamagedAndHostileInputs) {
     ByteString deep; // nesting far past any stack a recursive reader could use
@@ -160,7 +160,7 @@ TEST(DnTool, ParseAndRequestForms) {
     EXPECT_EQ(Tool("dn --help").exitCode, 0);
 }
 
-// Hostile DN strings (fuzz/corpus/dn holds the short ones as seeds): one
+// Hostile DN strings (dev/fuzz/corpus/dn holds the short ones as seeds): one
 // JSON object, exit 0 or 1, in each of the three forms for the short ones.
 TEST(DnTool, HostileStrings) {
     const std::string longValue = "/CN=" + std::string(70000, 'A');

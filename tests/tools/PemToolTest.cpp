@@ -76,7 +76,7 @@ TEST(PemTool, FailuresAndUsage) {
 
 // Damaged PEM texts and Base64 runs: cut short, stuffed with NULs and high
 // bytes, a huge body of padding, labels that are not UTF-8, broken
-// encryption headers. Random damage is the fuzzer's job (fuzz/corpus/pem and
+// encryption headers. Random damage is the fuzzer's job (dev/fuzz/corpus/pem and
 // base64 hold the short ones as seeds).
 TEST(PemTool, DamagedAndHostileInput) {
     TempDir dir;

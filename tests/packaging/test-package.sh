@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree into a temporary
-# folder and checks it (packaging/check-package), installing nothing.
+# folder and checks it (dev/ci/check-package), installing nothing.
 #
-#   packaging/test-package.sh BUILD_DIR PACKAGING_DIR
+#   tests/packaging/test-package.sh BUILD_DIR CHECK_PACKAGE
 set -euo pipefail
-build=$1 packaging=$2
+build=$1 check_package=$2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 ||
   { cat "$out/cpack.log" >&2; exit 1; }
 deb=$(ls "$out"/*.deb)
-"$packaging/check-package" "$deb"
+"$check_package" "$deb"

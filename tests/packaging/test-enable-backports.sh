@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# packaging/windows/enable-backports on apt folders of the shapes Debian 12
+# dev/ci/enable-backports on apt folders of the shapes Debian 12
 # machines have, and apt's own reading of the source it writes (offline:
 # apt-get indextargets lists what an update would fetch).
-#   packaging/windows/test-enable-backports.sh
+#   tests/packaging/test-enable-backports.sh
 set -euo pipefail
-script="$(dirname "$(realpath "$0")")/enable-backports"
+script="$(dirname "$(realpath "$0")")/../../dev/ci/enable-backports"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "test-enable-backports: $*" >&2; exit 1; }

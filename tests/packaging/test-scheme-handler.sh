@@ -4,7 +4,7 @@
 # link to the installed agent: xdg-mime names the entry, and xdg-open starts
 # the agent, whose certificate fetch reaches a test RA.
 #
-#   packaging/test-scheme-handler.sh BUILD_DIR TEST_RA_SERVER.py
+#   tests/packaging/test-scheme-handler.sh BUILD_DIR TEST_RA_SERVER.py
 set -euo pipefail
 build=$1 ra_server=$2
 work=$(mktemp -d)

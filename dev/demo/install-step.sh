@@ -4,7 +4,7 @@
 # token as the agent's INSTALL does, and pkcs11-tool shows it beside its key
 # pair.
 #
-#   demo/install-step.sh MODULE SLOT_INDEX IDENTIFIER REQUEST.pem
+#   dev/demo/install-step.sh MODULE SLOT_INDEX IDENTIFIER REQUEST.pem
 #   (or source it and call qr_install_step with the same arguments)
 #
 # The token is the one SOFTHSM2_CONF (or the module's own set-up) points at.
@@ -20,7 +20,7 @@ qr_install_step() (
   fi
   local module=$1 slot=$2 identifier=$3 request=$4
   local root
-  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   local tool=${QR_TOOL:-$root/build/bin/quorvel-riza-tool}
   if [[ -z ${QR_DEMO_PIN:-} ]]; then
     echo "install-step: set QR_DEMO_PIN to the token's user PIN" >&2
