@@ -23,10 +23,11 @@ void TForm6::RunGenerate() {
         try {
             // The request is posted after the token's work: the HTTP library
             // loads while the user chooses the reader and types the PIN.
-            outcome = GenerateRequestOnToken(
-                holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
-                startUp_.Link.Identifier, [this] { HTTP.Preload(); },
-                startUp_.Settings.RequestSignatureAlgorithm);
+            outcome =
+                GenerateRequestOnToken(holder.ModuleFileName(), frontEnd_, startUp_.Link.SubjectDN,
+                                       startUp_.Link.Identifier, [this] { HTTP.Preload(); },
+                                       startUp_.Settings.RequestSignatureAlgorithm,
+                                       {startUp_.Settings.PinRetry, startUp_.Settings.WaitForCard});
             pemText = FromAnsi(outcome.Pem, codePage_);
         } catch (const std::exception& e) {
             // Only the token procedure's clean-up can fail here; nothing is

@@ -62,10 +62,10 @@ TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFront
                                        std::u16string_view SubjectDN,
                                        std::u16string_view Identifier,
                                        const TWhileUserAnswers& WhileUserAnswers,
-                                       std::int32_t SignatureAlgorithm) {
+                                       std::int32_t SignatureAlgorithm, const TAskAgain& AskAgain) {
     ByteString pem;
     TTokenOutcome outcome = RunTokenProcedure(
-        kGeneratePolicy, ModuleFileName, FrontEnd,
+        WithAskAgain(kGeneratePolicy, AskAgain), ModuleFileName, FrontEnd,
         [&](TPKCS11CertStorage&, TPKCS11SessionInfo& Session) {
             pem = GenerateRequestOnSession(Session, SubjectDN, Identifier, SignatureAlgorithm);
             return TTokenOutcome{};

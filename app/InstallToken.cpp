@@ -78,10 +78,10 @@ std::optional<ByteString> KeysCertificate(TPKCS11CertStorage& Storage, const Byt
 
 TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                           const ByteString& PemText, const UString& Identifier,
-                                          bool KeysCertificateOnly) {
+                                          bool KeysCertificateOnly, const TAskAgain& AskAgain) {
     bool linked = false;
     TTokenOutcome outcome = RunTokenProcedure(
-        kInstallPolicy, ModuleFileName, FrontEnd,
+        WithAskAgain(kInstallPolicy, AskAgain), ModuleFileName, FrontEnd,
         [&](TPKCS11CertStorage& Storage, TPKCS11SessionInfo&) -> TTokenOutcome {
             ByteString pem = PemText;
             if (KeysCertificateOnly) {
