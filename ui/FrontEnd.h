@@ -65,8 +65,9 @@ public:
                                        const TReaderPoll& Poll = {},
                                        const TReaderCheck& Check = {}) = 0;
     // Empties the PIN box and shows the PIN dialog modally, with the warning
-    // when Warning is not empty (a line break in it starts a new line). On mrOk, PinUtf8 holds the
-    // UTF-8 of the box's text (and the box is empty again); otherwise PinUtf8 is left empty.
+    // when Warning is not empty (a line break in it starts a new line). On
+    // mrOk, PinUtf8 holds the UTF-8 of the box's text (and the box is empty
+    // again); otherwise PinUtf8 is left empty.
     virtual int AskPin(SecureBuffer& PinUtf8, const UString& Warning) = 0;
     // A message box: the text, one OK button, the application title as
     // caption; returns once the user has closed it.

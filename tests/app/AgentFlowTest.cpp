@@ -262,10 +262,14 @@ protected:
     // (which `config` routes with "hold_until": "@release"), and searches
     // the agent's memory meanwhile for the PIN (texts #1 and #2: the PIN and
     // the tail that a freed, unwiped copy keeps), and, to show that it read
-    // the right process, for the identifier `control` from the link (#3).
-    // Returns the copies of the PIN found, a line each.
+    // the right process, for the identifier `control` from the link (#3),
+    // then for `alsoSecret` (#4) when given. `input` answers the console,
+    // the token's reader and the PIN when empty. Returns the copies of the
+    // secrets found, a line each.
     std::string PinCopiesWhileTheRAHolds(const std::string& link, std::string config,
-                                         const std::string& path, const std::string& control) {
+                                         const std::string& path, const std::string& control,
+                                         const std::string& input = "",
+                                         const std::string& alsoSecret = "") {
         const std::string release = (Dir() / "release").string();
         config.replace(config.find("@release"), 8, release);
         Answer(config);
@@ -282,12 +286,13 @@ protected:
             if (posted())
                 search = RunShell("python3 " + std::string(QR_TESTS_DIR) +
                                   "/support/find_in_memory.py " + std::to_string(pid) + " --pin " +
-                                  kPin + " " + Quote(control));
+                                  kPin + " " + Quote(control) +
+                                  (alsoSecret.empty() ? "" : " " + Quote(alsoSecret)));
             std::ofstream(release) << "";
         };
         // The soft token takes its PIN from the environment only when it
         // makes the token, which SetUp did: the agent's environment has none.
-        Agent(link, Choose(), {{"QR_SOFT_TOKEN_PIN", std::nullopt}}, watch);
+        Agent(link, input.empty() ? Choose() : input, {{"QR_SOFT_TOKEN_PIN", std::nullopt}}, watch);
         EXPECT_NE(search.exitCode, 2) << search.err;
         EXPECT_NE(search.out.find("text #3 "), std::string::npos)
             << "the identifier is not found either: not the agent's memory\n"
@@ -1126,6 +1131,22 @@ TEST_F(AgentFlow, NoCopyOfThePinIsLeftOnceTheRequestIsSigned) {
         R"({"routes": {"/request": {"body": "OK", "hold_until": "@release"}},)"
         R"( "default": {"body": "OK"}})",
         "/request", "pin-search-4711");
+    EXPECT_EQ(copies, "");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(Text(requests[0].body).find("\"Error\" : \"0\""), std::string::npos);
+}
+
+// PIN_RETRY=1: neither the wrong PIN of the first try nor the right one of
+// the second is left.
+TEST_F(AgentFlow, NoCopyOfThePinIsLeftAfterARetryNorOfTheWrongOne) {
+    WriteSettings(Module(), "PIN_RETRY=1\n");
+    const std::string wrongPin = "817263549018273645102938";
+    const std::string copies = PinCopiesWhileTheRAHolds(
+        "vdn://GENERATE|%2FCN%3DPin%20Search|pin-search-4712/",
+        R"({"routes": {"/request": {"body": "OK", "hold_until": "@release"}},)"
+        R"( "default": {"body": "OK"}})",
+        "/request", "pin-search-4712", Choose(wrongPin) + kPin + "\n", wrongPin);
     EXPECT_EQ(copies, "");
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
