@@ -238,17 +238,18 @@ int main(int argc, char** argv) {
         {u"Błędny kod PIN.", QStringLiteral("pin-dialog-wrong-pin")},
         {u"Błędny kod PIN.\nUwaga: to ostatnia próba przed zablokowaniem karty.",
          QStringLiteral("pin-dialog-wrong-pin-final-try")}};
-    for (const auto& [warning, name] : pinDialogs)
+    // Not a structured binding: clang before 16 cannot capture one.
+    for (const auto& dialog : pinDialogs)
         WhileModal(
             [&] {
                 Type(*pin.findChild<QLineEdit*>(QStringLiteral("PINEdit")), QStringLiteral("4711"));
                 Settle();
-                Capture(pin, name);
+                Capture(pin, dialog.second);
                 pin.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
             },
             [&] {
                 qr::SecureBuffer typed;
-                ui->AskPin(typed, warning);
+                ui->AskPin(typed, dialog.first);
             });
 
     ShowBoxAndCapture(QStringLiteral("message-box"), [&] {
