@@ -31,7 +31,8 @@ public:
     void ProcessMessages() override { inner_.ProcessMessages(); }
     ui::TReaderChoice SelectReader(const UString& Caption,
                                    const std::vector<ui::TReaderItem>& Items,
-                                   const ui::TReaderPoll& Poll) override {
+                                   const ui::TReaderPoll& Poll,
+                                   const ui::TReaderCheck& Check) override {
         diag::Info("reader dialog shown with " + std::to_string(Items.size()) + " readers");
         // The items the dialog shows last are those the answer's index counts in.
         std::vector<ui::TReaderItem> shown = Items;
@@ -45,7 +46,7 @@ public:
                 return now;
             })
                  : ui::TReaderPoll();
-        const ui::TReaderChoice choice = inner_.SelectReader(Caption, Items, watched);
+        const ui::TReaderChoice choice = inner_.SelectReader(Caption, Items, watched, Check);
         if (choice.ModalResult != ui::mrOk)
             diag::Info("reader dialog closed without a choice (modal result " +
                        std::to_string(choice.ModalResult) + ")");

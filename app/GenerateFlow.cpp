@@ -34,7 +34,8 @@ void TForm6::RunGenerate() {
         procedure.emplace(
             startUp_.Settings.ModuleName, frontEnd_, startUp_.Link.SubjectDN,
             startUp_.Link.Identifier, [this] { HTTP.Preload(kPreloadAfterReaderDialog); },
-            startUp_.Settings.RequestSignatureAlgorithm);
+            startUp_.Settings.RequestSignatureAlgorithm,
+            TAskAgain{startUp_.Settings.PinRetry, startUp_.Settings.WaitForCard});
 
     frontEnd_.ShowStatusWindow();
     ShowStatus(kStatusChoosingProvider);

@@ -76,10 +76,10 @@ TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFront
                                        std::u16string_view SubjectDN,
                                        std::u16string_view Identifier,
                                        const TWhileUserAnswers& WhileUserAnswers,
-                                       std::int32_t SignatureAlgorithm) {
+                                       std::int32_t SignatureAlgorithm, const TAskAgain& AskAgain) {
     ByteString pem;
     TTokenOutcome outcome = RunTokenProcedure(
-        kGeneratePolicy, ModuleFileName, FrontEnd,
+        WithAskAgain(kGeneratePolicy, AskAgain), ModuleFileName, FrontEnd,
         GenerateSteps(pem, SubjectDN, Identifier, SignatureAlgorithm), WhileUserAnswers);
     return {std::move(outcome), std::move(pem)};
 }
@@ -88,8 +88,9 @@ TGenerateRequestAhead::TGenerateRequestAhead(const UString& ModuleFileName, ui::
                                              std::u16string_view SubjectDN,
                                              std::u16string_view Identifier,
                                              TWhileUserAnswers WhileUserAnswers,
-                                             std::int32_t SignatureAlgorithm)
-    : procedure_(kGeneratePolicy, ModuleFileName, FrontEnd,
+                                             std::int32_t SignatureAlgorithm,
+                                             const TAskAgain& AskAgain)
+    : procedure_(WithAskAgain(kGeneratePolicy, AskAgain), ModuleFileName, FrontEnd,
                  GenerateSteps(pem_, SubjectDN, Identifier, SignatureAlgorithm),
                  std::move(WhileUserAnswers)) {}
 

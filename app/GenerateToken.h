@@ -51,12 +51,13 @@ struct TRequestOutcome : TTokenOutcome {
 // The GENERATE token procedure: the skeleton of TokenProcedure.h around
 // GenerateRequestOnSession. Shows nothing; only a failure of the clean-up is
 // raised. WhileUserAnswers goes to the skeleton, SignatureAlgorithm to the
-// request.
+// request, AskAgain to the skeleton's policy.
 TRequestOutcome GenerateRequestOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                        std::u16string_view SubjectDN,
                                        std::u16string_view Identifier,
                                        const TWhileUserAnswers& WhileUserAnswers = {},
-                                       std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA);
+                                       std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA,
+                                       const TAskAgain& AskAgain = {});
 
 // GenerateRequestOnToken begun ahead (TTokenProcedureAhead): made before the
 // flow shows its windows, finished where the flow runs the procedure. The
@@ -66,7 +67,8 @@ public:
     TGenerateRequestAhead(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                           std::u16string_view SubjectDN, std::u16string_view Identifier,
                           TWhileUserAnswers WhileUserAnswers = {},
-                          std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA);
+                          std::int32_t SignatureAlgorithm = CERT_ALGORITHM_SHA1_RSA,
+                          const TAskAgain& AskAgain = {});
     TRequestOutcome Finish();
 
 private:

@@ -47,8 +47,9 @@ void TForm6::RunInstall() {
         // no certificate block and says so in the result code.
         const UString pemText = Base64DecodeString(ResponseText_);
         const ByteString pem = ToAnsi(pemText, codePage_);
-        outcome = InstallCertificateOnToken(holder.ModuleFileName(), frontEnd_, pem,
-                                            startUp_.Link.Identifier, true, plainWords);
+        outcome = InstallCertificateOnToken(
+            holder.ModuleFileName(), frontEnd_, pem, startUp_.Link.Identifier, true,
+            {startUp_.Settings.PinRetry, startUp_.Settings.WaitForCard}, plainWords);
     } catch (const std::exception& e) {
         // The clean-up failed: the token's state is unknown, so nothing is
         // reported.

@@ -79,9 +79,10 @@ std::optional<ByteString> KeysCertificate(TPKCS11CertStorage& Storage, const Byt
 
 TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                           const ByteString& PemText, const UString& Identifier,
-                                          bool KeysCertificateOnly, bool PlainWords) {
+                                          bool KeysCertificateOnly, const TAskAgain& AskAgain,
+                                          bool PlainWords) {
     bool linked = false;
-    TTokenPolicy policy = kInstallPolicy;
+    TTokenPolicy policy = WithAskAgain(kInstallPolicy, AskAgain);
     policy.LookForRemovedCard = PlainWords;
     TTokenOutcome outcome = RunTokenProcedure(
         policy, ModuleFileName, FrontEnd,

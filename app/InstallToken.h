@@ -36,12 +36,13 @@ inline constexpr char kNoKeyForCertificate[] = "Certyfikat nie pasuje do żadneg
 // KeysCertificateOnly (the flow) the certificate stored is the one whose
 // modulus is a private key's under the identifier; when there is none,
 // nothing is stored and the outcome is -2 with kNoKeyForCertificate. Without
-// it (the tool's store) the first certificate is stored as it is. With
-// PlainWords the outcome says whether a lost session was a card taken out.
-// Shows nothing; only a failure of the clean-up is raised.
+// it (the tool's store) the first certificate is stored as it is. AskAgain
+// goes to the skeleton's policy. With PlainWords the outcome says whether a
+// lost session was a card taken out. Shows nothing; only a failure of the
+// clean-up is raised.
 TInstallOutcome InstallCertificateOnToken(const UString& ModuleFileName, ui::TFrontEnd& FrontEnd,
                                           const ByteString& PemText, const UString& Identifier,
                                           bool KeysCertificateOnly = false,
-                                          bool PlainWords = false);
+                                          const TAskAgain& AskAgain = {}, bool PlainWords = false);
 
 } // namespace qr

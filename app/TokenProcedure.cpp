@@ -77,7 +77,26 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
             return std::nullopt;
         }
     };
-    const ui::TReaderChoice choice = FrontEnd.SelectReader(kReaderDialogCaption, items, poll);
+    // The token as it is when the button is pressed decides, not the list.
+    const ui::TReaderCheck check = [&](int index) -> std::optional<UString> {
+        if (index < 0 || static_cast<std::size_t>(index) >= Storage.Module()->GetSlotCount())
+            return std::nullopt;
+        try {
+            TPKCS11SlotInfo* slot = Storage.Module()->GetSlot(static_cast<std::size_t>(index));
+            slot->Refresh();
+            if (slot->TokenPresent())
+                return std::nullopt;
+        } catch (...) {
+            // A reader that cannot answer is let through: the session on it
+            // then tells what is wrong.
+            return std::nullopt;
+        }
+        diag::Info("no token in the reader of slot " + std::to_string(index) +
+                   "; the reader dialog stays open");
+        return UString(kNoCardInReader);
+    };
+    const ui::TReaderChoice choice = FrontEnd.SelectReader(
+        kReaderDialogCaption, items, poll, Policy.WaitForCard ? check : ui::TReaderCheck());
     if (choice.ModalResult != ui::mrOk)
         return {kResultReaderDialogClosed, std::nullopt};
     if (Policy.ProcessMessagesAfterDialog)
@@ -85,30 +104,54 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     // Every item carries its slot, so an index inside the list is a slot.
     if (choice.ItemIndex < 0 || static_cast<std::size_t>(choice.ItemIndex) >= items.size())
         return {kResultNoReaderOrPin, std::nullopt};
-    // The flags as the token says them now: the list may be older than the
-    // last wrong PIN, and INSTALL lists the slots without reading them again.
     TPKCS11SlotInfo* slot = Storage.Module()->GetSlot(static_cast<std::size_t>(choice.ItemIndex));
-    slot->Refresh();
-    const CK_FLAGS flags = slot->TokenFlags();
-    if ((flags & CKF_USER_PIN_LOCKED) != 0)
-        // Another attempt cannot succeed and may count against the SO PIN.
-        throw ESecurityError(kPinLockedMessage, static_cast<std::int32_t>(CKR_PIN_LOCKED), false,
-                             kFake);
-    SecureBuffer pin;
-    if (!slot->PinNeeded()) {
-        // The reader's own keypad takes the PIN; the login waits for it.
-        FrontEnd.ShowStatus(kPinPadStatus);
-    } else {
-        const UString warning = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? kPinFinalTryWarning
-                                : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? kPinCountLowWarning
-                                                                        : u"";
-        if (FrontEnd.AskPin(pin, warning) != ui::mrOk)
-            return {kResultNoReaderOrPin, std::nullopt};
+    TPKCS11SessionInfo* session = nullptr;
+    // The failure of the last wrong PIN, when the PIN is asked again: giving
+    // up then ends the procedure with it.
+    std::exception_ptr wrongPin;
+    for (;;) {
+        // The flags as the token says them now: the list may be older than
+        // the last wrong PIN, and INSTALL lists the slots without reading
+        // them again.
+        slot->Refresh();
+        const CK_FLAGS flags = slot->TokenFlags();
+        if ((flags & CKF_USER_PIN_LOCKED) != 0)
+            // Another attempt cannot succeed and may count against the SO PIN.
+            throw ESecurityError(kPinLockedMessage, static_cast<std::int32_t>(CKR_PIN_LOCKED),
+                                 false, kFake);
+        SecureBuffer pin;
+        if (!slot->PinNeeded()) {
+            // The reader's own keypad takes the PIN; the login waits for it.
+            FrontEnd.ShowStatus(wrongPin ? UString(kWrongPinLine) + u" " + kPinPadStatus
+                                         : UString(kPinPadStatus));
+        } else {
+            UString warning = (flags & CKF_USER_PIN_FINAL_TRY) != 0   ? kPinFinalTryWarning
+                              : (flags & CKF_USER_PIN_COUNT_LOW) != 0 ? kPinCountLowWarning
+                                                                      : u"";
+            if (wrongPin)
+                warning = warning.empty() ? UString(kWrongPinLine)
+                                          : UString(kWrongPinLine) + u"\n" + warning;
+            if (FrontEnd.AskPin(pin, warning) != ui::mrOk) {
+                if (wrongPin)
+                    std::rethrow_exception(wrongPin);
+                return {kResultNoReaderOrPin, std::nullopt};
+            }
+        }
+        // Items were added in slot order, so the item index is the slot index.
+        if (session == nullptr)
+            session = Storage.OpenSession(choice.ItemIndex, false);
+        try {
+            session->Login(utUser, pin);
+            break;
+        } catch (const ESecurityError& e) {
+            if (!Policy.PinRetry || e.ErrorCode() != static_cast<std::int32_t>(CKR_PIN_INCORRECT))
+                throw;
+            wrongPin = std::current_exception();
+            diag::Info("wrong PIN on slot " + std::to_string(choice.ItemIndex) +
+                       "; asking for it again");
+        }
+        // The PIN of each try goes with `pin` here, wiped.
     }
-    // Items were added in slot order, so the item index is the slot index.
-    TPKCS11SessionInfo* session = Storage.OpenSession(choice.ItemIndex, false);
-    session->Login(utUser, pin);
-    pin.Clear(); // the PIN is not needed past the login
     if (diag::Enabled())
         diag::Info("logged in on slot " + std::to_string(choice.ItemIndex) + "; it lists " +
                    std::to_string(slot->GetSupportedPKCS11MechanismCount()) + " mechanisms");

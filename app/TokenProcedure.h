@@ -42,6 +42,9 @@ inline constexpr char16_t kPinFinalTryWarning[] =
     u"Uwaga: to ostatnia próba przed zablokowaniem karty.";
 inline constexpr char16_t kPinPadStatus[] = u"Proszę wprowadzić kod PIN na klawiaturze czytnika...";
 inline constexpr char kPinLockedMessage[] = "Kod PIN jest zablokowany.";
+// What the user is told when the procedure asks again.
+inline constexpr char16_t kWrongPinLine[] = u"Błędny kod PIN.";
+inline constexpr char16_t kNoCardInReader[] = u"W wybranym czytniku nie ma karty.";
 
 // How a token procedure ended.
 struct TTokenOutcome {
@@ -65,10 +68,30 @@ struct TTokenPolicy {
     bool RefreshSlots = false;
     // Process the pending window messages once after the reader dialog.
     bool ProcessMessagesAfterDialog = false;
+    // A wrong PIN asks for the PIN again, until the token locks or the user
+    // gives up (off: the wrong PIN ends the procedure).
+    bool PinRetry = false;
+    // A reader without a card is refused in the reader dialog, which stays
+    // open (off: it is chosen, and the session on it fails).
+    bool WaitForCard = false;
     // After a failure that lost the session, ask the chosen reader whether
     // the card is still in it (the user may be told it was taken out).
     bool LookForRemovedCard = false;
 };
+
+// The administrator's switches for asking the user again, as the flows pass
+// them to the token procedures.
+struct TAskAgain {
+    bool PinRetry = false;
+    bool WaitForCard = false;
+};
+
+// The policy with the switches set.
+constexpr TTokenPolicy WithAskAgain(TTokenPolicy Policy, const TAskAgain& AskAgain) {
+    Policy.PinRetry = AskAgain.PinRetry;
+    Policy.WaitForCard = AskAgain.WaitForCard;
+    return Policy;
+}
 
 inline constexpr TTokenPolicy kGeneratePolicy{.RefreshSlots = true,
                                               .ProcessMessagesAfterDialog = true};

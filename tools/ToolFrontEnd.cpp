@@ -8,7 +8,7 @@ namespace qr::tool {
 
 ui::TReaderChoice ToolFrontEnd::SelectReader(const UString&,
                                              const std::vector<ui::TReaderItem>& Items,
-                                             const ui::TReaderPoll&) {
+                                             const ui::TReaderPoll&, const ui::TReaderCheck&) {
     // The button is pressed with the --slot item selected; an index past the
     // list selects nothing, as a click beside the items would.
     ui::TReaderChoice choice;

@@ -26,7 +26,8 @@ public:
     void ProcessMessages() override {}
     ui::TReaderChoice SelectReader(const UString& Caption,
                                    const std::vector<ui::TReaderItem>& Items,
-                                   const ui::TReaderPoll& Poll = {}) override;
+                                   const ui::TReaderPoll& Poll = {},
+                                   const ui::TReaderCheck& Check = {}) override;
     int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;

@@ -3,6 +3,8 @@
 #include "platform/Console.h"
 #include "ui/FormTexts.h"
 
+#include <algorithm>
+
 namespace qr::ui {
 
 namespace {
@@ -54,7 +56,7 @@ void TConsoleFrontEnd::ProcessMessages() {}
 
 TReaderChoice TConsoleFrontEnd::SelectReader(const UString& Caption,
                                              const std::vector<TReaderItem>& Items,
-                                             const TReaderPoll& Poll) {
+                                             const TReaderPoll& Poll, const TReaderCheck& Check) {
     std::vector<TReaderItem> items = Items;
     Write(Listing(Caption, items));
     for (;;) {
@@ -69,8 +71,15 @@ TReaderChoice TConsoleFrontEnd::SelectReader(const UString& Caption,
             return {mrCancel, -1};
         if (answer.empty())
             return {mrOk, -1};
-        if (const std::size_t n = ItemNumber(answer, items.size()); n != 0)
-            return {mrOk, static_cast<int>(n - 1)};
+        if (const std::size_t n = ItemNumber(answer, items.size()); n != 0) {
+            const int index = static_cast<int>(n - 1);
+            if (Check)
+                if (std::optional<UString> refused = Check(index)) {
+                    WriteLine(*refused);
+                    continue;
+                }
+            return {mrOk, index};
+        }
     }
 }
 
@@ -88,8 +97,11 @@ std::string TConsoleFrontEnd::Listing(const UString& Caption,
 
 int TConsoleFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
     PinUtf8.Clear();
-    if (!Warning.empty())
-        WriteLine(Warning);
+    for (std::size_t start = 0; start < Warning.size();) {
+        const std::size_t end = std::min(Warning.find(u'\n', start), Warning.size());
+        WriteLine(Warning.substr(start, end - start));
+        start = end + 1;
+    }
     Write(QR_PIN_FORM_LABEL1 " ");
     // The prompt is ours, on the output; on a terminal the reader adds the
     // line end itself, so add it only where that line end would not show.

@@ -10,11 +10,12 @@
 //   an empty line presses it with nothing selected, "q" or the end of input is
 //   the close command (mrCancel); anything else is read again, silently;
 //   until the answer begins, a change of the readers prints caption and
-//   items again;
+//   items again; a reader the check refuses writes the check's text as a line
+//   and reads again;
 // - the PIN dialog writes "Kod PIN: " and reads one line (without echo on a
 //   terminal); the end of input is its close box, an empty line an empty PIN;
 //   the prompt's line is ended once the answer has been read; a warning, when
-//   there is one, is a line of its own before the prompt.
+//   there is one, comes before the prompt, each of its lines a line of its own.
 #pragma once
 
 #include "ui/FrontEnd.h"
@@ -34,7 +35,8 @@ public:
     void ShowStatus(const UString& Text) override;
     void ProcessMessages() override;
     TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
-                               const TReaderPoll& Poll = {}) override;
+                               const TReaderPoll& Poll = {},
+                               const TReaderCheck& Check = {}) override;
     int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;

@@ -37,6 +37,12 @@ struct TReaderChoice {
 // last answer, nothing otherwise. It must not throw.
 using TReaderPoll = std::function<std::optional<std::vector<TReaderItem>>()>;
 
+// Asked when the button is pressed with a reader selected, on the thread that
+// opened the dialog, before the dialog takes the choice: a text keeps the
+// dialog open and shows it there; nothing lets the choice through. It must
+// not throw.
+using TReaderCheck = std::function<std::optional<UString>(int ItemIndex)>;
+
 class TFrontEnd {
 public:
     virtual ~TFrontEnd() = default;
@@ -51,13 +57,17 @@ public:
     virtual void ProcessMessages() = 0;
     // Shows the reader dialog modally with this caption and these items.
     // With Poll, each new list it gives replaces the one shown, the
-    // selection kept on its item while that item is still there.
+    // selection kept on its item while that item is still there. With
+    // Check, a reader it refuses is not chosen: the dialog shows its text
+    // and stays open.
     virtual TReaderChoice SelectReader(const UString& Caption,
                                        const std::vector<TReaderItem>& Items,
-                                       const TReaderPoll& Poll = {}) = 0;
+                                       const TReaderPoll& Poll = {},
+                                       const TReaderCheck& Check = {}) = 0;
     // Empties the PIN box and shows the PIN dialog modally, with the warning
-    // line when Warning is not empty. On mrOk, PinUtf8 holds the UTF-8 of the
-    // box's text (and the box is empty again); otherwise PinUtf8 is left empty.
+    // when Warning is not empty (a line break in it starts a new line). On
+    // mrOk, PinUtf8 holds the UTF-8 of the box's text (and the box is empty
+    // again); otherwise PinUtf8 is left empty.
     virtual int AskPin(SecureBuffer& PinUtf8, const UString& Warning) = 0;
     // A message box: the text, one OK button, the application title as
     // caption; returns once the user has closed it.

@@ -163,7 +163,8 @@ void TQtFrontEnd::DispatchPending() {
 
 TReaderChoice TQtFrontEnd::ShowReaderDialog(const UString& Caption,
                                             const std::vector<TReaderItem>& Items,
-                                            const TReaderPoll& Poll) {
+                                            const TReaderPoll& Poll,
+                                            const std::function<void(int)>& Chosen) {
     QTimer poller;
     if (Poll) {
         QObject::connect(&poller, &QTimer::timeout, [&] {
@@ -178,8 +179,17 @@ TReaderChoice TQtFrontEnd::ShowReaderDialog(const UString& Caption,
     // A new list: nothing of the last use stays selected.
     readerForm_->ClearItems();
     readerForm_->ReplaceItems(FormItems(Items));
-    const int result = readerForm_->ShowModal();
+    const int result = readerForm_->ShowModal(Chosen);
     return TReaderChoice{result, readerForm_->ItemIndex()};
+}
+
+void TQtFrontEnd::ShowReaderMessage(const UString& Text) {
+    if (readerForm_->isVisible())
+        readerForm_->SetMessage(ToQString(Text));
+}
+
+void TQtFrontEnd::AcceptReader(int ItemIndex) {
+    readerForm_->Accept(ItemIndex);
 }
 
 void TQtFrontEnd::ReplaceReaders(const std::vector<TReaderItem>& Items) {

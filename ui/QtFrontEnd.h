@@ -35,8 +35,11 @@ private:
     void SetStatusLine(const UString& Text) override;
     void DispatchPending() override;
     TReaderChoice ShowReaderDialog(const UString& Caption, const std::vector<TReaderItem>& Items,
-                                   const TReaderPoll& Poll) override;
+                                   const TReaderPoll& Poll,
+                                   const std::function<void(int)>& Chosen) override;
     void ReplaceReaders(const std::vector<TReaderItem>& Items) override;
+    void ShowReaderMessage(const UString& Text) override;
+    void AcceptReader(int ItemIndex) override;
     int ShowPinDialog(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowBox(const UString& Text, bool Stop) override;
 

@@ -101,13 +101,28 @@ TSelectCardReaderForm::TSelectCardReaderForm()
 
     SelectButton = new QPushButton(QStringLiteral(QR_READER_FORM_BUTTON), this);
     SelectButton->setObjectName(QStringLiteral("SelectButton"));
-    connect(SelectButton, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(SelectButton, &QPushButton::clicked, this, [this] { ButtonPressed(); });
+
+    // Above the button, where the eye goes before pressing it again; the same
+    // bold red as the PIN dialog's warning.
+    MessageLabel = new QLabel(this);
+    MessageLabel->setObjectName(QStringLiteral("MessageLabel"));
+    MessageLabel->setTextFormat(Qt::PlainText);
+    MessageLabel->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    MessageLabel->setWordWrap(true);
+    MessageLabel->setContentsMargins(3, 4, 3, 4);
+    QFont bold = font();
+    bold.setBold(true);
+    MessageLabel->setFont(bold);
+    MessageLabel->setStyleSheet(QStringLiteral("color: #b00000"));
+    MessageLabel->hide();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(ReaderLabel);
     layout->addWidget(cardReaders, 1);
+    layout->addWidget(MessageLabel);
     layout->addWidget(SelectButton);
 
     setFixedSize(QR_READER_FORM_WIDTH, QR_READER_FORM_HEIGHT);
@@ -151,11 +166,40 @@ void TSelectCardReaderForm::SelectFirstToken() {
         cardReaders->clearSelection();
 }
 
-int TSelectCardReaderForm::ShowModal() {
+void TSelectCardReaderForm::SetMessage(const QString& Text) {
+    MessageLabel->setText(Text);
+    MessageLabel->setVisible(!Text.isEmpty());
+}
+
+QString TSelectCardReaderForm::Message() const {
+    return MessageLabel->text();
+}
+
+void TSelectCardReaderForm::Accept(int ItemIndex) {
+    if (!isVisible())
+        return;
+    if (ItemIndex >= 0 && ItemIndex < cardReaders->count())
+        cardReaders->setCurrentRow(ItemIndex, QItemSelectionModel::ClearAndSelect);
+    done(mrOk);
+}
+
+void TSelectCardReaderForm::ButtonPressed() {
+    const int index = ItemIndex();
+    if (chosen_ && index >= 0)
+        chosen_(index);
+    else
+        done(mrOk);
+}
+
+int TSelectCardReaderForm::ShowModal(std::function<void(int ItemIndex)> Chosen) {
+    chosen_ = std::move(Chosen);
+    SetMessage({});
     SelectFirstToken();
     CentreOnScreen(*this);
     cardReaders->setFocus();
-    return exec();
+    const int result = exec();
+    chosen_ = nullptr;
+    return result;
 }
 
 void TSelectCardReaderForm::reject() {

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QIcon>
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,16 @@ public:
     // The selected item's position, -1 when none is selected.
     int ItemIndex() const;
     // Shows the dialog modally, centred, with the first reader that holds a
-    // token selected; returns its modal result.
-    int ShowModal();
+    // token selected and no message line; returns its modal result. With
+    // Chosen, the button with a reader selected calls it and the dialog
+    // stays open (Accept ends it).
+    int ShowModal(std::function<void(int ItemIndex)> Chosen = {});
+    // The line between the list and the button, in the warning's red; an
+    // empty text hides it and gives the list its room back.
+    void SetMessage(const QString& Text);
+    QString Message() const;
+    // Ends the open dialog with mrOk and this reader selected.
+    void Accept(int ItemIndex);
 
     void reject() override;
 
@@ -57,9 +66,12 @@ protected:
 
 private:
     void SelectFirstToken();
+    void ButtonPressed();
 
     QLabel* ReaderLabel;
     QListWidget* cardReaders;
+    QLabel* MessageLabel;
+    std::function<void(int)> chosen_;
     QPushButton* SelectButton;
     TImageList* ImageList1;
 };

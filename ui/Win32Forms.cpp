@@ -300,8 +300,14 @@ void TWin32ReaderForm::LayOut() {
     GetClientRect(Handle(), &client);
     const int labelHeight = LineHeight(Font()) + Scale(4);
     const int buttonHeight = Scale(25);
+    HWND message = Control(IDC_READER_MESSAGE);
+    SendMessageW(message, WM_SETFONT, reinterpret_cast<WPARAM>(BoldFont()), FALSE);
+    const int messageHeight = message_.empty() ? 0 : LineHeight(BoldFont()) + Scale(8);
     Place(Control(IDC_READER_LABEL), Scale(3), 0, client.right - Scale(6), labelHeight);
-    Place(list_, 0, labelHeight, client.right, client.bottom - labelHeight - buttonHeight);
+    Place(list_, 0, labelHeight, client.right,
+          client.bottom - labelHeight - messageHeight - buttonHeight);
+    Place(message, Scale(3), client.bottom - buttonHeight - messageHeight + Scale(4),
+          client.right - Scale(6), std::max(messageHeight - Scale(8), 0));
     Place(Control(IDOK), 0, client.bottom - buttonHeight, client.right, buttonHeight);
     ListView_Arrange(list_, LVA_DEFAULT);
 }
@@ -359,7 +365,29 @@ void TWin32ReaderForm::SelectFirstToken() {
     }));
 }
 
-int TWin32ReaderForm::ShowModal(const TReaderPoll& Poll) {
+void TWin32ReaderForm::SetMessage(const UString& Text) {
+    message_ = Text;
+    SetWindowTextW(Control(IDC_READER_MESSAGE), WideFromText(Text).c_str());
+    ShowWindow(Control(IDC_READER_MESSAGE), Text.empty() ? SW_HIDE : SW_SHOWNA);
+    LayOut();
+}
+
+UString TWin32ReaderForm::Message() const {
+    return message_;
+}
+
+void TWin32ReaderForm::Accept(int ItemIndex) {
+    if (!IsModalOpen())
+        return;
+    if (ItemIndex >= 0 && ItemIndex < ListView_GetItemCount(list_))
+        Select(ItemIndex);
+    EndModal(mrOk);
+}
+
+int TWin32ReaderForm::ShowModal(const TReaderPoll& Poll,
+                                std::function<void(int ItemIndex)> Chosen) {
+    chosen_ = std::move(Chosen);
+    SetMessage({});
     SelectFirstToken();
     poll_ = Poll ? &Poll : nullptr;
     if (poll_ != nullptr)
@@ -368,6 +396,7 @@ int TWin32ReaderForm::ShowModal(const TReaderPoll& Poll) {
     if (poll_ != nullptr)
         KillTimer(Handle(), kPollTimer);
     poll_ = nullptr;
+    chosen_ = nullptr;
     return result;
 }
 
@@ -381,6 +410,22 @@ bool TWin32ReaderForm::OnMessage(UINT Message, WPARAM WParam, LPARAM LParam, INT
             if (std::optional<std::vector<TReaderItem>> now = (*poll_)())
                 ReplaceItems(*now);
         Result = 0;
+        return true;
+    }
+    if (Message == WM_COMMAND && LOWORD(WParam) == IDOK && chosen_ && IsModalOpen() &&
+        ItemIndex() >= 0) {
+        // Copied: the call may end the dialog, which lets go of chosen_.
+        const std::function<void(int)> chosen = chosen_;
+        chosen(ItemIndex());
+        Result = TRUE;
+        return true;
+    }
+    if (Message == WM_CTLCOLORSTATIC &&
+        reinterpret_cast<HWND>(LParam) == Control(IDC_READER_MESSAGE)) {
+        HDC dc = reinterpret_cast<HDC>(WParam);
+        SetTextColor(dc, RGB(0xb0, 0x00, 0x00));
+        SetBkMode(dc, TRANSPARENT);
+        Result = reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
         return true;
     }
     return TWin32Form::OnMessage(Message, WParam, LParam, Result);

@@ -10,6 +10,7 @@
 #include <windows.h>
 // Needs the types of <windows.h> first.
 #include <commctrl.h>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -123,9 +124,17 @@ public:
     void ReplaceItems(const std::vector<TReaderItem>& Items);
     // The selected item's position, -1 when none is selected.
     int ItemIndex() const;
-    // Shows it modally with the first reader that holds a token selected;
-    // with Poll, asks it about once a second for a new list.
-    int ShowModal(const TReaderPoll& Poll = {});
+    // Shows it modally with the first reader that holds a token selected and
+    // no message line; with Poll, asks it about once a second for a new list.
+    // With Chosen, the button with a reader selected calls it and the dialog
+    // stays open (Accept ends it).
+    int ShowModal(const TReaderPoll& Poll = {}, std::function<void(int ItemIndex)> Chosen = {});
+    // The line between the list and the button, in the warning's red; an
+    // empty text hides it and gives the list its room back.
+    void SetMessage(const UString& Text);
+    UString Message() const;
+    // Ends the open dialog with mrOk and this reader selected.
+    void Accept(int ItemIndex);
 
     HIMAGELIST Images() const { return images_.get(); }
 
@@ -143,6 +152,8 @@ private:
     TFontHandle listFont_;
     TImageListHandle images_;
     const TReaderPoll* poll_ = nullptr;
+    std::function<void(int)> chosen_;
+    UString message_;
 };
 
 // The PIN dialog: one masked box ("*"), OK as the default button, and a

@@ -157,14 +157,24 @@ void TWin32FrontEnd::DispatchPending() {
 
 TReaderChoice TWin32FrontEnd::ShowReaderDialog(const UString& Caption,
                                                const std::vector<TReaderItem>& Items,
-                                               const TReaderPoll& Poll) {
+                                               const TReaderPoll& Poll,
+                                               const std::function<void(int)>& Chosen) {
     TWin32ReaderForm& form = *readerForm_;
     form.SetCaption(Caption);
     // A new list: nothing of the last use stays selected.
     form.ClearItems();
     form.ReplaceItems(Items);
-    const int result = form.ShowModal(Poll);
+    const int result = form.ShowModal(Poll, Chosen);
     return TReaderChoice{result, form.ItemIndex()};
+}
+
+void TWin32FrontEnd::ShowReaderMessage(const UString& Text) {
+    if (readerForm_->IsModalOpen())
+        readerForm_->SetMessage(Text);
+}
+
+void TWin32FrontEnd::AcceptReader(int ItemIndex) {
+    readerForm_->Accept(ItemIndex);
 }
 
 void TWin32FrontEnd::ReplaceReaders(const std::vector<TReaderItem>& Items) {

@@ -1,8 +1,9 @@
 #include "ui/WindowedFrontEnd.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -51,25 +52,78 @@ void TWindowedFrontEnd::ProcessMessages() {
 
 TReaderChoice TWindowedFrontEnd::SelectReader(const UString& Caption,
                                               const std::vector<TReaderItem>& Items,
-                                              const TReaderPoll& Poll) {
-    if (gui_->IsCurrent())
-        return ShowReaderDialog(Caption, Items, Poll);
+                                              const TReaderPoll& Poll, const TReaderCheck& Check) {
+    if (gui_->IsCurrent()) {
+        std::function<void(int)> chosen;
+        if (Check)
+            chosen = [&](int index) {
+                if (std::optional<UString> refused = Check(index))
+                    ShowReaderMessage(*refused);
+                else
+                    AcceptReader(index);
+            };
+        return ShowReaderDialog(Caption, Items, Poll, chosen);
+    }
     // The dialog runs on the GUI thread while this one, the only one that
-    // calls the token, asks the poll and sends each new list over.
-    auto answer = std::make_shared<std::promise<TReaderChoice>>();
-    std::future<TReaderChoice> chosen = answer->get_future();
-    gui_->Post([this, Caption, Items, answer] {
+    // calls the token, asks the poll, sends each new list over and checks
+    // each reader the user chooses.
+    struct TShared {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::optional<int> Chosen;
+        std::optional<TReaderChoice> Answer;
+        std::exception_ptr Failure;
+    };
+    auto shared = std::make_shared<TShared>();
+    std::function<void(int)> chosen;
+    if (Check)
+        chosen = [shared](int index) {
+            const std::lock_guard lock(shared->Lock);
+            shared->Chosen = index;
+            shared->Changed.notify_all();
+        };
+    gui_->Post([this, Caption, Items, shared, chosen] {
+        std::optional<TReaderChoice> answer;
+        std::exception_ptr failure;
         try {
-            answer->set_value(ShowReaderDialog(Caption, Items, {}));
+            answer = ShowReaderDialog(Caption, Items, {}, chosen);
         } catch (...) {
-            answer->set_exception(std::current_exception());
+            failure = std::current_exception();
         }
+        const std::lock_guard lock(shared->Lock);
+        shared->Answer = answer;
+        shared->Failure = failure;
+        shared->Changed.notify_all();
     });
-    while (chosen.wait_for(kReaderPoll) != std::future_status::ready)
-        if (Poll)
+    std::unique_lock lock(shared->Lock);
+    for (;;) {
+        const bool woken = shared->Changed.wait_for(
+            lock, kReaderPoll, [&] { return shared->Answer || shared->Failure || shared->Chosen; });
+        if (shared->Answer || shared->Failure)
+            break;
+        if (woken) {
+            const int index = *shared->Chosen;
+            shared->Chosen.reset();
+            lock.unlock();
+            std::optional<UString> refused = Check(index);
+            // The dialog may have been closed meanwhile; then these do nothing.
+            OnGuiThread([&] {
+                if (refused)
+                    ShowReaderMessage(*refused);
+                else
+                    AcceptReader(index);
+            });
+            lock.lock();
+        } else if (Poll) {
+            lock.unlock();
             if (std::optional<std::vector<TReaderItem>> now = Poll())
                 OnGuiThread([&] { ReplaceReaders(*now); });
-    return chosen.get();
+            lock.lock();
+        }
+    }
+    if (shared->Failure)
+        std::rethrow_exception(shared->Failure);
+    return *shared->Answer;
 }
 
 int TWindowedFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {

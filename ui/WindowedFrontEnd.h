@@ -42,7 +42,7 @@ public:
     void ShowStatus(const UString& Text) final;
     void ProcessMessages() final;
     TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
-                               const TReaderPoll& Poll = {}) final;
+                               const TReaderPoll& Poll = {}, const TReaderCheck& Check = {}) final;
     int AskPin(SecureBuffer& PinUtf8, const UString& Warning) final;
     void ShowMessage(const UString& Text) final;
     void ShowStartupError(const UString& Text) final;
@@ -66,11 +66,17 @@ protected:
     virtual void DispatchPending() = 0;
     // The reader dialog, modal; `Poll`, when given, is asked about once a
     // second while it is open and each new list replaces the one shown.
+    // With `Chosen`, the button with a reader selected calls it instead of
+    // ending the dialog, which stays open until AcceptReader.
     virtual TReaderChoice ShowReaderDialog(const UString& Caption,
                                            const std::vector<TReaderItem>& Items,
-                                           const TReaderPoll& Poll) = 0;
-    // A new list for the reader dialog while it is open; nothing otherwise.
+                                           const TReaderPoll& Poll,
+                                           const std::function<void(int ItemIndex)>& Chosen) = 0;
+    // While the reader dialog is open (nothing otherwise): a new list, the
+    // message line's text, and the end with this reader chosen.
     virtual void ReplaceReaders(const std::vector<TReaderItem>& Items) = 0;
+    virtual void ShowReaderMessage(const UString& Text) = 0;
+    virtual void AcceptReader(int ItemIndex) = 0;
     virtual int ShowPinDialog(SecureBuffer& PinUtf8, const UString& Warning) = 0;
     // A message box with the application title; the stop icon when `Stop`.
     virtual void ShowBox(const UString& Text, bool Stop) = 0;

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -173,6 +174,9 @@ int main(int argc, char** argv) {
     Settle();
     ui->ShowStatus(u"Wybór dostawcy kryptograficznego...");
     CaptureFromOutside(*ui->StatusForm(), QStringLiteral("status-window"), argv[0]);
+    // The keypad asked again after a wrong PIN (PIN_RETRY).
+    ui->ShowStatus(u"Błędny kod PIN. Proszę wprowadzić kod PIN na klawiaturze czytnika...");
+    CaptureFromOutside(*ui->StatusForm(), QStringLiteral("status-window-pin-pad-retry"), argv[0]);
 
     TSelectCardReaderForm& reader = ui->SelectCardReaderForm();
     SaveImages(reader);
@@ -201,23 +205,51 @@ int main(int argc, char** argv) {
                               {u"Virtual Reader 1 SoftHSM project Token:", false}});
         });
 
+    // An empty reader chosen with WAIT_FOR_CARD: the dialog stays with the
+    // line; the token's reader then ends it.
+    WhileModal(
+        [&] {
+            auto* list = reader.findChild<QListWidget*>(QStringLiteral("cardReaders"));
+            auto* button = reader.findChild<QPushButton*>(QStringLiteral("SelectButton"));
+            list->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+            button->click();
+            Settle();
+            Capture(reader, QStringLiteral("reader-dialog-no-card"));
+            list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+            button->click();
+        },
+        [&] {
+            ui->SelectReader(u"Wybierz czytnik kart",
+                             {{u"Virtual Reader 0 SoftHSM project Token:", false},
+                              {u"Virtual Reader 1 SoftHSM project Token:Zażółć gęślą jaźń", true}},
+                             {}, [](int index) -> std::optional<qr::UString> {
+                                 if (index == 0)
+                                     return qr::UString(u"W wybranym czytniku nie ma karty.");
+                                 return std::nullopt;
+                             });
+        });
+
     TPinForm& pin = ui->PinForm();
     const std::pair<const char16_t*, QString> pinDialogs[] = {
         {u"", QStringLiteral("pin-dialog")},
         {u"Uwaga: wcześniej wprowadzono błędny kod PIN.", QStringLiteral("pin-dialog-count-low")},
         {u"Uwaga: to ostatnia próba przed zablokowaniem karty.",
-         QStringLiteral("pin-dialog-final-try")}};
-    for (const auto& [warning, name] : pinDialogs)
+         QStringLiteral("pin-dialog-final-try")},
+        {u"Błędny kod PIN.", QStringLiteral("pin-dialog-wrong-pin")},
+        {u"Błędny kod PIN.\nUwaga: to ostatnia próba przed zablokowaniem karty.",
+         QStringLiteral("pin-dialog-wrong-pin-final-try")}};
+    // Not a structured binding: clang before 16 cannot capture one.
+    for (const auto& dialog : pinDialogs)
         WhileModal(
             [&] {
                 Type(*pin.findChild<QLineEdit*>(QStringLiteral("PINEdit")), QStringLiteral("4711"));
                 Settle();
-                Capture(pin, name);
+                Capture(pin, dialog.second);
                 pin.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
             },
             [&] {
                 qr::SecureBuffer typed;
-                ui->AskPin(typed, warning);
+                ui->AskPin(typed, dialog.first);
             });
 
     ShowBoxAndCapture(QStringLiteral("message-box"), [&] {

@@ -167,6 +167,10 @@ int main() {
             ui.ShowStatus(u"Wybór dostawcy kryptograficznego...");
             std::this_thread::sleep_for(700ms);
             Capture(ui.StatusForm()->Handle(), L"status-window");
+            // The keypad asked again after a wrong PIN (PIN_RETRY).
+            ui.ShowStatus(u"Błędny kod PIN. Proszę wprowadzić kod PIN na klawiaturze czytnika...");
+            std::this_thread::sleep_for(700ms);
+            Capture(ui.StatusForm()->Handle(), L"status-window-pin-pad-retry");
         });
 
         TWin32ReaderForm& reader = ui.SelectCardReaderForm();
@@ -197,11 +201,39 @@ int main() {
                                         {u"Virtual Reader 1 SoftHSM project Token:", false}});
                    });
 
+        // An empty reader chosen with WAIT_FOR_CARD: the dialog stays with
+        // the line; the token's reader then ends it.
+        WhileShown([&] { return reader.Handle(); },
+                   [&](HWND window) {
+                       HWND list = GetDlgItem(window, IDC_CARD_READERS);
+                       const UINT state = LVIS_SELECTED | LVIS_FOCUSED;
+                       ListView_SetItemState(list, 0, state, state);
+                       Press(window, IDOK);
+                       std::this_thread::sleep_for(700ms);
+                       Capture(window, L"reader-dialog-no-card");
+                       ListView_SetItemState(list, 1, state, state);
+                       Press(window, IDOK);
+                   },
+                   [&] {
+                       ui.SelectReader(
+                           u"Wybierz czytnik kart",
+                           {{u"Virtual Reader 0 SoftHSM project Token:", false},
+                            {u"Virtual Reader 1 SoftHSM project Token:Zażółć gęślą jaźń", true}},
+                           {}, [](int index) -> std::optional<UString> {
+                               if (index == 0)
+                                   return UString(u"W wybranym czytniku nie ma karty.");
+                               return std::nullopt;
+                           });
+                   });
+
         TWin32PinForm& pin = ui.PinForm();
         const std::pair<const char16_t*, const wchar_t*> pinDialogs[] = {
             {u"", L"pin-dialog"},
             {u"Uwaga: wcześniej wprowadzono błędny kod PIN.", L"pin-dialog-count-low"},
-            {u"Uwaga: to ostatnia próba przed zablokowaniem karty.", L"pin-dialog-final-try"}};
+            {u"Uwaga: to ostatnia próba przed zablokowaniem karty.", L"pin-dialog-final-try"},
+            {u"Błędny kod PIN.", L"pin-dialog-wrong-pin"},
+            {u"Błędny kod PIN.\nUwaga: to ostatnia próba przed zablokowaniem karty.",
+             L"pin-dialog-wrong-pin-final-try"}};
         for (const auto& [warning, name] : pinDialogs)
             WhileShown([&] { return pin.Handle(); },
                        [&](HWND window) {

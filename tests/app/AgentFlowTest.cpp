@@ -262,10 +262,14 @@ protected:
     // (which `config` routes with "hold_until": "@release"), and searches
     // the agent's memory meanwhile for the PIN (texts #1 and #2: the PIN and
     // the tail that a freed, unwiped copy keeps), and, to show that it read
-    // the right process, for the identifier `control` from the link (#3).
-    // Returns the copies of the PIN found, a line each.
+    // the right process, for the identifier `control` from the link (#3),
+    // then for `alsoSecret` (#4) when given. `input` answers the console,
+    // the token's reader and the PIN when empty. Returns the copies of the
+    // secrets found, a line each.
     std::string PinCopiesWhileTheRAHolds(const std::string& link, std::string config,
-                                         const std::string& path, const std::string& control) {
+                                         const std::string& path, const std::string& control,
+                                         const std::string& input = "",
+                                         const std::string& alsoSecret = "") {
         const std::string release = (Dir() / "release").string();
         config.replace(config.find("@release"), 8, release);
         Answer(config);
@@ -282,12 +286,13 @@ protected:
             if (posted())
                 search = RunShell("python3 " + std::string(QR_TESTS_DIR) +
                                   "/support/find_in_memory.py " + std::to_string(pid) + " --pin " +
-                                  kPin + " " + Quote(control));
+                                  kPin + " " + Quote(control) +
+                                  (alsoSecret.empty() ? "" : " " + Quote(alsoSecret)));
             std::ofstream(release) << "";
         };
         // The soft token takes its PIN from the environment only when it
         // makes the token, which SetUp did: the agent's environment has none.
-        Agent(link, Choose(), {{"QR_SOFT_TOKEN_PIN", std::nullopt}}, watch);
+        Agent(link, input.empty() ? Choose() : input, {{"QR_SOFT_TOKEN_PIN", std::nullopt}}, watch);
         EXPECT_NE(search.exitCode, 2) << search.err;
         EXPECT_NE(search.out.find("text #3 "), std::string::npos)
             << "the identifier is not found either: not the agent's memory\n"
@@ -745,6 +750,88 @@ TEST_F(AgentFlow, GenerateHearsTheTokenFlags) {
     }
 }
 
+// PIN_RETRY=1: a wrong PIN asks again under "Błędny kod PIN.", and a right
+// one then makes a request as the first try would; giving up after wrong
+// PINs reports the wrong PIN's 160.
+TEST_F(AgentFlow, PinRetryTakesTheRightPinAfterWrongOnesOrReportsTheWrongPin) {
+    WriteSettings(Module(), "PIN_RETRY=1\n");
+    struct Case {
+        const char* name;
+        std::string input; // "@" stands for the token's item, "P" for the PIN
+        int prompts;
+        int code;
+    };
+    const Case cases[] = {
+        {"a wrong PIN, then the right one", "@\n0000\nP\n", 2, 0},
+        {"three wrong, then given up", "@\n0000\n1111\n2222\n", 4, 160},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_->Write("ra-log.jsonl", "");
+        const ProcessResult run =
+            Agent("vdn://GENERATE|%2FCN%3DA|id-7/", Expand(c.input, tokenItem_, kPin));
+        const std::vector<std::string> lines = Lines(run.err);
+        const auto first = std::find(lines.begin(), lines.end(), "Kod PIN: ");
+        ASSERT_NE(first, lines.end()) << run.err;
+        // Each prompt after the first comes under the line that says why,
+        // then the counter's warning as the token tells it after the wrong
+        // PIN: SoftHSMv2 raises CKF_USER_PIN_COUNT_LOW, the soft token none.
+        std::vector<std::string> expected = {"Kod PIN: "};
+        for (int i = 1; i < c.prompts; ++i) {
+            expected.push_back("Błędny kod PIN.");
+            if (OnSoftHSM())
+                expected.push_back("Uwaga: wcześniej wprowadzono błędny kod PIN.");
+            expected.push_back("Kod PIN: ");
+        }
+        expected.push_back("Zapis wniosku...");
+        EXPECT_EQ(std::vector<std::string>(first, lines.end()), expected) << run.err;
+        const auto requests = Requests();
+        ASSERT_EQ(requests.size(), 1u) << run.err;
+        const std::string body = Text(requests[0].body);
+        if (c.code != 0) {
+            EXPECT_EQ(body, RequestBody("id-7", "", c.code));
+            continue;
+        }
+        EXPECT_NE(body.find("\"Error\" : \"0\""), std::string::npos) << body;
+        const std::string req = dir_->Write("request.pem", RequestPem(body));
+        EXPECT_NE(RunShell("openssl req -in " + req + " -noout -verify 2>&1").out.find("verify OK"),
+                  std::string::npos);
+    }
+}
+
+// WAIT_FOR_CARD=1 on a reader without a token beside the token's: choosing
+// the empty one says so and asks again, and no PIN or session is asked for
+// it; the token's reader then completes the request.
+TEST_F(AgentFlow, WaitForCardAsksForAnotherReaderInsteadOfAPin) {
+    if (UnderWine() || !OnSoftHSM())
+        GTEST_SKIP() << "the forwarding module forwards to SoftHSMv2, on Linux only";
+    WriteSettings(QR_FORWARD_MODULE, "WAIT_FOR_CARD=1\n");
+    // SoftHSMv2's spare reader, its token taken out.
+    const int emptyItem = tokenItem_ == 1 ? 2 : 1;
+    const std::filesystem::path log = Dir() / "calls.log";
+    const ProcessResult run =
+        Agent("vdn://GENERATE|%2FCN%3DA|id-8/",
+              std::to_string(emptyItem) + "\n" + std::to_string(tokenItem_) + "\n" + kPin + "\n",
+              {{"QR_FWD_MODULE", std::string(kSoftHSM)},
+               {"QR_FWD_EMPTY_SLOT", std::to_string(emptyItem - 1)},
+               {"QR_FWD_LOG", log.string()}});
+    const std::vector<std::string> lines = Lines(run.err);
+    const auto refused = std::find(lines.begin(), lines.end(), "W wybranym czytniku nie ma karty.");
+    ASSERT_NE(refused, lines.end()) << run.err;
+    EXPECT_EQ(std::vector<std::string>(refused, lines.end()),
+              (std::vector<std::string>{"W wybranym czytniku nie ma karty.",
+                                        "Kod PIN: ", "Zapis wniosku..."}))
+        << run.err;
+    EXPECT_NE(lines[2 + emptyItem].find(std::to_string(emptyItem) + ". "), std::string::npos);
+    EXPECT_EQ(lines[2 + emptyItem].find("[token]"), std::string::npos) << lines[2 + emptyItem];
+    const std::string calls = ReadAll(log);
+    EXPECT_EQ(Count(calls, "C_OpenSession"), 1) << calls;
+    EXPECT_EQ(Count(calls, "C_Login"), 1) << calls;
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u) << run.err;
+    EXPECT_NE(Text(requests[0].body).find("\"Error\" : \"0\""), std::string::npos);
+}
+
 // The card goes in once the list is shown; the answer comes 3 s later, by
 // which time the list must have been printed again with the token.
 TEST_F(AgentFlow, ACardInsertedWhileTheListWaitsIsListedWithin3Seconds) {
@@ -1061,6 +1148,22 @@ TEST_F(AgentFlow, NoCopyOfThePinIsLeftOnceTheRequestIsSigned) {
         R"({"routes": {"/request": {"body": "OK", "hold_until": "@release"}},)"
         R"( "default": {"body": "OK"}})",
         "/request", "pin-search-4711");
+    EXPECT_EQ(copies, "");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(Text(requests[0].body).find("\"Error\" : \"0\""), std::string::npos);
+}
+
+// PIN_RETRY=1: neither the wrong PIN of the first try nor the right one of
+// the second is left.
+TEST_F(AgentFlow, NoCopyOfThePinIsLeftAfterARetryNorOfTheWrongOne) {
+    WriteSettings(Module(), "PIN_RETRY=1\n");
+    const std::string wrongPin = "817263549018273645102938";
+    const std::string copies = PinCopiesWhileTheRAHolds(
+        "vdn://GENERATE|%2FCN%3DPin%20Search|pin-search-4712/",
+        R"({"routes": {"/request": {"body": "OK", "hold_until": "@release"}},)"
+        R"( "default": {"body": "OK"}})",
+        "/request", "pin-search-4712", Choose(wrongPin) + kPin + "\n", wrongPin);
     EXPECT_EQ(copies, "");
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);

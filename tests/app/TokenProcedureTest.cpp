@@ -4,6 +4,7 @@
 
 #include "support/ScriptedFrontEnd.h"
 #include "token/StorageFixture.h"
+#include "ui/ConsoleFrontEnd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -284,6 +289,315 @@ TEST_F(TokenProcedure, ATokenArrivingWhileTheDialogIsOpenIsListedAndUsable) {
         EXPECT_TRUE(now[0].TokenPresent);
         EXPECT_TRUE(now[1].TokenPresent);
         EXPECT_EQ(now[1].Caption, u"Empty reader Mock maker Token:mock token");
+    }
+}
+
+// The user's side of a run: the scripted double, or the console reading
+// `Input` from a pipe, what it wrote kept.
+struct TUser {
+    bool console = false;
+    TScriptedFrontEnd scripted;
+    std::string Input;
+    std::string Written;
+
+    qr::TTokenOutcome Run(const TTokenPolicy& policy, const qr::UString& module,
+                          const qr::TWhileUserAnswers& whileUserAnswers = {}) {
+        const auto steps = [](auto&, auto&) {
+            return qr::TTokenOutcome{};
+        };
+        if (!console)
+            return qr::RunTokenProcedure(policy, module, scripted, steps, whileUserAnswers);
+#ifdef _WIN32
+        throw std::logic_error("the console's pipes are tested on POSIX");
+#else
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0 ||
+            write(in[1], Input.data(), Input.size()) != ssize_t(Input.size()))
+            throw std::runtime_error("pipe");
+        close(in[1]);
+        qr::TTokenOutcome outcome;
+        {
+            qr::ui::TConsoleFrontEnd ui(in[0], out[1]);
+            outcome = qr::RunTokenProcedure(policy, module, ui, steps, whileUserAnswers);
+        }
+        close(in[0]);
+        close(out[1]);
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            Written.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        return outcome;
+#endif
+    }
+};
+
+#ifdef _WIN32
+constexpr bool kUsers[] = {false};
+#else
+constexpr bool kUsers[] = {false, true};
+#endif
+
+const std::string kConsoleListing = "Wybierz czytnik kart\n"
+                                    "1. Mock reader Mock maker Token:alpha [token]\n"
+                                    "2. Empty reader Mock maker Token:\n";
+
+// PIN_RETRY: a wrong PIN asks again, the flags read anew before each try,
+// until a right PIN, a lock or the user giving up, which ends with the wrong
+// PIN's failure.
+TEST_F(TokenProcedure, PinRetryAsksAgainUntilTheTokenLetsInLocksOrTheUserGivesUp) {
+    const std::u16string wrong = u"Błędny kod PIN.";
+    const std::string incorrect = "PKCS#11 error CKR_PIN_INCORRECT in function C_Login";
+    const auto login = [](const char* hex) {
+        return std::string("C_Login(1,user=1,pin=") + hex + ",len=4)";
+    };
+    const std::string right = login("31323334"), w1 = login("31313131"), w2 = login("32323232");
+    const std::string pad = "C_Login(1,user=1,pin=null,len=0)";
+    struct Case {
+        const char* what;
+        bool retry;
+        std::vector<std::optional<std::string>> pins; // none: the dialog closed
+        std::vector<CK_RV> loginAnswers;              // scripted before the mock's own
+        CK_FLAGS flags;
+        // Flags the token takes as each PIN is typed, as it counts the tries.
+        std::vector<CK_FLAGS> flagsAfter;
+        std::vector<std::u16string> warnings;
+        std::vector<std::string> logins;
+        std::int32_t code;
+        std::optional<std::string> failure;
+        std::vector<std::u16string> status;
+        bool onConsole;
+    };
+    const Case cases[] = {
+        {"wrong then right",
+         true,
+         {"1111", "1234"},
+         {},
+         0,
+         {},
+         {u"", wrong},
+         {w1, right},
+         0,
+         std::nullopt,
+         {},
+         true},
+        {"wrong, wrong, given up",
+         true,
+         {"1111", "2222", std::nullopt},
+         {},
+         0,
+         {},
+         {u"", wrong, wrong},
+         {w1, w2},
+         160,
+         incorrect,
+         {},
+         true},
+        {"wrong until the token locks",
+         true,
+         {"1111", "1111", "2222"},
+         {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_LOCKED},
+         0,
+         {},
+         {u"", wrong, wrong},
+         {w1, w1, w2},
+         164,
+         "PKCS#11 error CKR_PIN_LOCKED in function C_Login",
+         {},
+         true},
+        {"switch off: the wrong PIN ends it",
+         false,
+         {"1111", "1234"},
+         {},
+         0,
+         {},
+         {u""},
+         {w1},
+         160,
+         incorrect,
+         {},
+         true},
+        {"the counter warnings read anew",
+         true,
+         {"1111", "2222", "1234"},
+         {},
+         0,
+         {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+         {u"", wrong + u"\nUwaga: wcześniej wprowadzono błędny kod PIN.",
+          wrong + u"\nUwaga: to ostatnia próba przed zablokowaniem karty."},
+         {w1, w2, right},
+         0,
+         std::nullopt,
+         {},
+         false},
+        {"locked after the wrong PIN",
+         true,
+         {"1111", "1234"},
+         {},
+         0,
+         {CKF_USER_PIN_LOCKED},
+         {u""},
+         {w1},
+         164,
+         "Kod PIN jest zablokowany.",
+         {},
+         false},
+        {"PIN pad",
+         true,
+         {},
+         {CKR_PIN_INCORRECT},
+         CKF_PROTECTED_AUTHENTICATION_PATH,
+         {},
+         {},
+         {pad, pad},
+         0,
+         std::nullopt,
+         {u"Proszę wprowadzić kod PIN na klawiaturze czytnika...",
+          u"Błędny kod PIN. Proszę wprowadzić kod PIN na klawiaturze czytnika..."},
+         true},
+    };
+    for (const bool console : kUsers) {
+        for (const Operation& op : kOperations) {
+            for (const Case& c : cases) {
+                if (console && !c.onConsole)
+                    continue;
+                SCOPED_TRACE(std::string(c.what) + " " + op.name + (console ? " console" : ""));
+                st.calls.clear();
+                st.answers.clear();
+                st.answers["C_Login"].assign(c.loginAnswers.begin(), c.loginAnswers.end());
+                const CK_FLAGS base =
+                    CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+                st.slots[0].tokenFlags = base | c.flags;
+                TUser user;
+                user.console = console;
+                user.Input = "1\n";
+                for (const std::optional<std::string>& pin : c.pins) {
+                    if (pin) {
+                        user.scripted.PinAnswers.push_back({mrOk, *pin});
+                        user.Input += *pin + "\n";
+                    } else {
+                        user.scripted.PinAnswers.push_back({mrCancel, ""});
+                    }
+                }
+                user.scripted.ReaderAnswers.push_back({mrOk, 0});
+                user.scripted.BeforePinAnswer = [&](int shown) {
+                    if (static_cast<std::size_t>(shown) < c.flagsAfter.size())
+                        st.slots[0].tokenFlags = base | c.flagsAfter[shown];
+                };
+                TTokenPolicy policy = op.policy;
+                policy.PinRetry = c.retry;
+                const qr::TTokenOutcome outcome = user.Run(policy, Name());
+                EXPECT_EQ(outcome.ResultCode, c.code);
+                EXPECT_EQ(outcome.Failure, c.failure);
+                EXPECT_EQ(CallsOf("C_Login"), c.logins);
+                EXPECT_EQ(st.Count("C_OpenSession"), 1) << "one session for every try";
+                if (console) {
+                    std::string shown = kConsoleListing;
+                    for (const std::u16string& line : c.status)
+                        shown += qr::Utf16ToUtf8(line) + "\n";
+                    for (const std::u16string& warning : c.warnings)
+                        shown += (warning.empty() ? "" : qr::Utf16ToUtf8(warning) + "\n") +
+                                 "Kod PIN: \n";
+                    EXPECT_EQ(user.Written, shown);
+                } else {
+                    EXPECT_EQ(user.scripted.PinWarnings, c.warnings);
+                    EXPECT_EQ(user.scripted.StatusLines, c.status);
+                }
+                EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+            }
+        }
+    }
+}
+
+// WAIT_FOR_CARD: a reader without a token, as the token says when the button
+// is pressed, is refused in the dialog, which stays; nothing is asked for it.
+TEST_F(TokenProcedure, WaitForCardRefusesAnEmptyReaderAndTheDialogStays) {
+    const std::u16string noCard = u"W wybranym czytniku nie ma karty.";
+    struct Case {
+        const char* what;
+        bool wait;
+        std::vector<int> chosen; // 1-based, as the console's answers
+        // The token moves after the list is filled: into slot 12 (+1) or out
+        // of slot 11 (-1).
+        int moved;
+        std::vector<std::u16string> refused;
+        std::int32_t code;
+        CK_SLOT_ID loginSlot; // 0: no login
+        bool onConsole;
+    };
+    const Case cases[] = {
+        {"empty reader, then the token's", true, {2, 1}, 0, {noCard}, 0, 11, true},
+        {"empty reader, then closed", true, {2}, 0, {noCard}, 255, 0, true},
+        {"switch off: the empty reader is taken",
+         false,
+         {2},
+         0,
+         {},
+         CKR_TOKEN_NOT_PRESENT,
+         0,
+         true},
+        {"card inserted after the list was filled", true, {2}, +1, {}, 0, 12, false},
+        {"card taken out after the list was filled",
+         true,
+         {1, 1},
+         -1,
+         {noCard, noCard},
+         255,
+         0,
+         false},
+    };
+    for (const bool console : kUsers) {
+        for (const Operation& op : kOperations) {
+            for (const Case& c : cases) {
+                if (console && !c.onConsole)
+                    continue;
+                SCOPED_TRACE(std::string(c.what) + " " + op.name + (console ? " console" : ""));
+                st.calls.clear();
+                st.slots[0].tokenPresent = true;
+                st.slots[1].tokenPresent = false;
+                TUser user;
+                user.console = console;
+                for (const int n : c.chosen) {
+                    user.scripted.ReaderAnswers.push_back({mrOk, n - 1});
+                    user.Input += std::to_string(n) + "\n";
+                }
+                user.scripted.PinAnswers.push_back({mrOk, "1234"});
+                if (c.code != 255)
+                    user.Input += "1234\n";
+                TTokenPolicy policy = op.policy;
+                policy.WaitForCard = c.wait;
+                const qr::TTokenOutcome outcome = user.Run(policy, Name(), [&] {
+                    if (c.moved > 0)
+                        st.slots[1].tokenPresent = true;
+                    if (c.moved < 0)
+                        st.slots[0].tokenPresent = false;
+                });
+                EXPECT_EQ(outcome.ResultCode, c.code);
+                const std::vector<std::string> sessions = CallsOf("C_OpenSession");
+                if (c.loginSlot != 0) {
+                    ASSERT_EQ(sessions.size(), 1u);
+                    EXPECT_EQ(sessions[0].rfind("C_OpenSession(" + std::to_string(c.loginSlot), 0),
+                              0u);
+                    EXPECT_EQ(st.Count("C_Login"), 1);
+                } else {
+                    EXPECT_EQ(st.Count("C_Login"), 0);
+                }
+                const bool pinAsked = c.wait ? c.loginSlot != 0 : true;
+                if (console) {
+                    std::string shown = kConsoleListing;
+                    for (const std::u16string& line : c.refused)
+                        shown += qr::Utf16ToUtf8(line) + "\n";
+                    if (pinAsked)
+                        shown += "Kod PIN: \n";
+                    EXPECT_EQ(user.Written, shown);
+                } else {
+                    ASSERT_EQ(user.scripted.ReaderDialogs.size(), 1u);
+                    EXPECT_EQ(user.scripted.ReaderDialogs[0].Refused, c.refused);
+                    EXPECT_EQ(user.scripted.PinDialogsShown, pinAsked ? 1 : 0);
+                }
+                EXPECT_EQ(qr::ModuleList().GetModuleCount(), 0u);
+            }
+        }
     }
 }
 

@@ -331,6 +331,73 @@ class ConsoleFlows(CardAgentTest):
         [request] = self.ra_log("request")
         self.assertEqual((request["error"], request["verified"]), ("0", True), agent.text())
 
+    def test_pin_retry_asks_again_until_the_card_locks(self):
+        """PIN_RETRY=1: a wrong PIN, then the right one in the same run, makes
+        the request; then wrong PINs are asked again until the card answers
+        the last try with CKR_PIN_LOCKED."""
+        self.add_settings("PIN_RETRY=1\n")
+        self.personalised_card()
+        wrong = "Błędny kod PIN."
+        prompt = "Kod PIN: "
+        # OpenSC learns the tries left from the card's answer to a wrong PIN
+        # and reports the last one as CKF_USER_PIN_FINAL_TRY, which the
+        # agent reads anew before each prompt; the third wrong PIN locks the
+        # card, which its flags then say (CKF_USER_PIN_LOCKED): the run ends
+        # with 164 without a fourth prompt.
+        final_try = "Uwaga: to ostatnia próba przed zablokowaniem karty."
+        runs = ((("GENERATE", "vdn://GENERATE%7C%2FCN%3DPonownie%7Cretry-1/"),
+                 (WRONG_PIN, PIN), [prompt, wrong, prompt], "0"),
+                (("GENERATE", "vdn://GENERATE%7C%2FCN%3DPonownie%7Cretry-2/"),
+                 (WRONG_PIN, WRONG_PIN, WRONG_PIN),
+                 [prompt, wrong, prompt, wrong, final_try, prompt], "164"))
+        for (name, link), pins, shown, code in runs:
+            agent = self.console_agent(link)
+            agent.wait_for("[token]")
+            agent.answer("1")
+            for i, pin in enumerate(pins):
+                agent.wait_for("Kod PIN: ", i + 1)
+                agent.answer(pin)
+                if i + 1 < len(pins):
+                    agent.wait_for(wrong, i + 1)
+            exit_code, seconds = agent.finish()
+            self.assertEqual(exit_code, 0, agent.text())
+            print("%s with PIN_RETRY and PINs %s: %.2f s, shows %s"
+                  % (name, ["wrong" if p != PIN else "right" for p in pins], seconds,
+                     self.messages(agent.text())))
+            lines = agent.text().splitlines()
+            self.assertEqual(lines[lines.index(prompt):-1], shown, agent.text())
+            last = self.ra_log("request")[-1]
+            self.assertEqual((last["id"], last["error"]), (link.split("%7C")[-1][:-1], code))
+            if code == "0":
+                self.assertTrue(last["verified"], last)
+
+    def test_wait_for_card_keeps_the_reader_dialog(self):
+        """WAIT_FOR_CARD=1: an empty reader chosen is refused and the list
+        asked again; the card put in is marked, and its reader is taken."""
+        self.add_settings("WAIT_FOR_CARD=1\n")
+        self.personalised_card()
+        self.card.remove()
+        wait_for_token(present=False)
+        refused = "W wybranym czytniku nie ma karty."
+        agent = self.console_agent("vdn://GENERATE%7C%2FCN%3DCzekam%7Cwait-1/")
+        agent.wait_for("2. Virtual PCD 00 01")
+        agent.answer("1")
+        agent.wait_for(refused)
+        self.card.insert()
+        agent.wait_for("[token]")
+        agent.answer("2")
+        agent.wait_for(refused, 2)
+        agent.answer("1")
+        agent.wait_for("Kod PIN: ")
+        self.assertEqual(agent.text().count("Kod PIN: "), 1, agent.text())
+        agent.answer(PIN)
+        code, seconds = agent.finish()
+        self.assertEqual(code, 0, agent.text())
+        print("GENERATE with WAIT_FOR_CARD, two empty readers chosen first: %.2f s, shows %s"
+              % (seconds, self.messages(agent.text())))
+        [request] = self.ra_log("request")
+        self.assertEqual((request["error"], request["verified"]), ("0", True), agent.text())
+
 
 class QtWindows(CardAgentTest):
     def xdotool(self, *args, stdin=None):

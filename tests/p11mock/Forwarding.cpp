@@ -10,6 +10,8 @@
 //   that waits for its keypad or works slowly does;
 // - QR_FWD_TOKEN_FILE, when set, keeps every token out of its reader until
 //   that file exists: the user inserts the card while the agent runs;
+// - QR_FWD_EMPTY_SLOT (a 0-based position in the full slot list) is a reader
+//   with no token in it, whatever the real module holds there;
 // - QR_FWD_HIDE_MECHANISM (a number, 0x... allowed) is left out of the
 //   mechanism list, as a token that does not offer it;
 // - QR_FWD_LOG receives one line per call: the function, the calling thread,
@@ -60,7 +62,25 @@ struct TLogged {
     }
 };
 
-bool TokenInserted() {
+// The real slot list, tokens or not.
+std::vector<CK_SLOT_ID> AllSlots() {
+    CK_ULONG n = 0;
+    if (Real().C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK)
+        return {};
+    std::vector<CK_SLOT_ID> all(n);
+    if (Real().C_GetSlotList(CK_FALSE, all.data(), &n) != CKR_OK)
+        return {};
+    all.resize(n);
+    return all;
+}
+
+bool TokenInserted(CK_SLOT_ID slot) {
+    if (const char* empty = Env("QR_FWD_EMPTY_SLOT")) {
+        const std::vector<CK_SLOT_ID> all = AllSlots();
+        const std::size_t index = std::strtoul(empty, nullptr, 10);
+        if (index < all.size() && all[index] == slot)
+            return false;
+    }
     const char* file = Env("QR_FWD_TOKEN_FILE");
     struct stat st {};
     return file == nullptr || stat(file, &st) == 0;
@@ -68,23 +88,31 @@ bool TokenInserted() {
 
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     Log("C_GetSlotList");
-    if (tokenPresent == CK_FALSE || TokenInserted())
+    if (tokenPresent == CK_FALSE)
         return Real().C_GetSlotList(tokenPresent, list, count);
-    *count = 0;
+    std::vector<CK_SLOT_ID> present = AllSlots();
+    std::erase_if(present, [](CK_SLOT_ID slot) { return !TokenInserted(slot); });
+    const CK_ULONG room = *count;
+    *count = present.size();
+    if (list == nullptr)
+        return CKR_OK;
+    if (room < present.size())
+        return CKR_BUFFER_TOO_SMALL;
+    std::copy(present.begin(), present.end(), list);
     return CKR_OK;
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     Log("C_GetSlotInfo");
     const CK_RV rv = Real().C_GetSlotInfo(slot, info);
-    if (rv == CKR_OK && !TokenInserted())
+    if (rv == CKR_OK && !TokenInserted(slot))
         info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
     return rv;
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     Log("C_GetTokenInfo");
-    if (!TokenInserted())
+    if (!TokenInserted(slot))
         return CKR_TOKEN_NOT_PRESENT;
     const CK_RV rv = Real().C_GetTokenInfo(slot, info);
     if (rv == CKR_OK)
@@ -143,7 +171,7 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session) {
     Log("C_OpenSession");
-    if (!TokenInserted())
+    if (!TokenInserted(slot))
         return CKR_TOKEN_NOT_PRESENT;
     return Real().C_OpenSession(slot, flags, app, notify, session);
 }

@@ -16,22 +16,31 @@ void TScriptedFrontEnd::ProcessMessages() {
 
 TReaderChoice TScriptedFrontEnd::SelectReader(const UString& Caption,
                                               const std::vector<TReaderItem>& Items,
-                                              const TReaderPoll& Poll) {
-    ReaderDialogs.push_back({Caption, Items, {}});
+                                              const TReaderPoll& Poll, const TReaderCheck& Check) {
+    ReaderDialogs.push_back({Caption, Items, {}, {}});
     for (int i = 0; Poll && i < ReaderPolls; ++i) {
         if (BeforeReaderPoll)
             BeforeReaderPoll(i);
         if (std::optional<std::vector<TReaderItem>> now = Poll())
             ReaderDialogs.back().Rebuilt.push_back(std::move(*now));
     }
-    if (ReaderAnswers.empty())
-        return {mrCancel, -1};
-    const TReaderChoice answer = ReaderAnswers.front();
-    ReaderAnswers.pop_front();
-    return answer;
+    for (;;) {
+        if (ReaderAnswers.empty())
+            return {mrCancel, -1};
+        const TReaderChoice answer = ReaderAnswers.front();
+        ReaderAnswers.pop_front();
+        if (Check && answer.ModalResult == mrOk && answer.ItemIndex >= 0)
+            if (std::optional<UString> refused = Check(answer.ItemIndex)) {
+                ReaderDialogs.back().Refused.push_back(std::move(*refused));
+                continue;
+            }
+        return answer;
+    }
 }
 
 int TScriptedFrontEnd::AskPin(SecureBuffer& PinUtf8, const UString& Warning) {
+    if (BeforePinAnswer)
+        BeforePinAnswer(PinDialogsShown);
     ++PinDialogsShown;
     PinWarnings.push_back(Warning);
     PinUtf8.Clear();

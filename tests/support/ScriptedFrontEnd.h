@@ -26,6 +26,9 @@ public:
     // what happens before each ask (the argument counts from 0).
     int ReaderPolls = 0;
     std::function<void(int)> BeforeReaderPoll;
+    // Called before each PIN answer is taken (the argument counts the PIN
+    // dialogs from 0): a test changes the token between tries here.
+    std::function<void(int)> BeforePinAnswer;
 
     // What the user would have seen, in order of showing.
     int StatusWindowsShown = 0;
@@ -36,6 +39,9 @@ public:
         std::vector<TReaderItem> Items;
         // Each list the poll gave while the dialog was open.
         std::vector<std::vector<TReaderItem>> Rebuilt;
+        // The text of each choice the dialog's check refused; each refused
+        // choice takes one answer, and the dialog stays for the next.
+        std::vector<UString> Refused;
     };
     std::vector<TReaderDialogShown> ReaderDialogs;
     int PinDialogsShown = 0;
@@ -48,7 +54,8 @@ public:
     void ShowStatus(const UString& Text) override;
     void ProcessMessages() override;
     TReaderChoice SelectReader(const UString& Caption, const std::vector<TReaderItem>& Items,
-                               const TReaderPoll& Poll = {}) override;
+                               const TReaderPoll& Poll = {},
+                               const TReaderCheck& Check = {}) override;
     int AskPin(SecureBuffer& PinUtf8, const UString& Warning) override;
     void ShowMessage(const UString& Text) override;
     void ShowStartupError(const UString& Text) override;

@@ -342,8 +342,10 @@ TEST(QtFrontEnd, PinDialogWarningLineFitsBetweenTheBoxAndTheButton) {
     const QLineEdit& edit = Child<QLineEdit>(form, "PINEdit");
     const QPushButton& ok = Child<QPushButton>(form, "Button1");
     const QLabel& warning = Child<QLabel>(form, "WarningLabel");
-    const std::u16string warnings[] = {u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
-                                       u"Uwaga: to ostatnia próba przed zablokowaniem karty.", u""};
+    const std::u16string warnings[] = {
+        u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
+        u"Uwaga: to ostatnia próba przed zablokowaniem karty.", u"Błędny kod PIN.",
+        u"Błędny kod PIN.\nUwaga: to ostatnia próba przed zablokowaniem karty.", u""};
     for (const std::u16string& text : warnings) {
         SCOPED_TRACE(QString::fromStdU16String(text).toStdString());
         SecureBuffer pin;
@@ -427,6 +429,75 @@ TEST(QtFrontEnd, RebuiltReaderListKeepsTheSelection) {
         EXPECT_EQ(choice.ModalResult, mrOk);
         EXPECT_EQ(choice.ItemIndex, 1);
         EXPECT_EQ(pollThread, caller) << "the poll runs where the dialog was asked for";
+    }
+}
+
+// A reader the check refuses keeps the dialog open with the check's text
+// above the button, the list giving it room and the window its size; the
+// next reader accepted ends it. The next use starts without the line.
+TEST(QtFrontEnd, RefusedReaderShowsTheMessageLineAndTheDialogStays) {
+    TQtFrontEnd ui;
+    TSelectCardReaderForm& form = ui.SelectCardReaderForm();
+    QListWidget& list = Child<QListWidget>(form, "cardReaders");
+    const QLabel& message = Child<QLabel>(form, "MessageLabel");
+    const QPushButton& button = Child<QPushButton>(form, "SelectButton");
+    const QString noCard = u"W wybranym czytniku nie ma karty."_s;
+    for (const bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "from a worker" : "on the windows' thread");
+        std::vector<std::pair<int, std::thread::id>> checked;
+        const TReaderCheck check = [&](int index) -> std::optional<UString> {
+            checked.emplace_back(index, std::this_thread::get_id());
+            return index == 0 ? std::optional<UString>(u"W wybranym czytniku nie ma karty.")
+                              : std::nullopt;
+        };
+        QTimer user;
+        int step = 0;
+        int fullListHeight = 0;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (!form.isVisible())
+                return;
+            if (step == 0) {
+                EXPECT_FALSE(message.isVisible()) << "a new use starts without the line";
+                fullListHeight = list.height();
+                list.setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+                step = 1;
+                const_cast<QPushButton&>(button).click();
+            } else if (step == 1 && message.isVisible()) {
+                EXPECT_EQ(message.text(), noCard);
+                EXPECT_EQ(form.size(), QSize(645, 337));
+                EXPECT_LT(list.height(), fullListHeight);
+                const QRect line = message.geometry();
+                EXPECT_GE(line.top(), list.geometry().bottom());
+                EXPECT_LE(line.bottom(), button.geometry().top());
+                EXPECT_GE(line.height(), message.heightForWidth(line.width()));
+                EXPECT_LE(message.fontMetrics().horizontalAdvance(noCard), line.width());
+                list.setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+                step = 2;
+                const_cast<QPushButton&>(button).click();
+            }
+        });
+        user.start(20);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] { form.done(-99); });
+        guard.start(5000);
+        TReaderChoice choice;
+        std::thread::id caller;
+        auto select = [&] {
+            caller = std::this_thread::get_id();
+            choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders, {}, check);
+        };
+        if (fromWorker)
+            ui.RunTokenWork(select);
+        else
+            select();
+        EXPECT_EQ(step, 2) << "the message line was not shown";
+        EXPECT_EQ(choice.ModalResult, mrOk);
+        EXPECT_EQ(choice.ItemIndex, 1);
+        ASSERT_EQ(checked.size(), 2u);
+        EXPECT_EQ(checked[0].first, 0);
+        EXPECT_EQ(checked[1].first, 1);
+        EXPECT_EQ(checked[0].second, caller) << "the check runs where the dialog was asked for";
     }
 }
 

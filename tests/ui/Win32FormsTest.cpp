@@ -542,8 +542,10 @@ TEST(Win32FrontEnd, PinDialogWarningLineFitsBetweenTheBoxAndTheButton) {
     TWin32PinForm& form = ui.PinForm();
     HWND warning = form.Control(IDC_PIN_WARNING);
     const int dpi = WindowDpi(form.Handle());
-    const std::u16string warnings[] = {u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
-                                       u"Uwaga: to ostatnia próba przed zablokowaniem karty.", u""};
+    const std::u16string warnings[] = {
+        u"Uwaga: wcześniej wprowadzono błędny kod PIN.",
+        u"Uwaga: to ostatnia próba przed zablokowaniem karty.", u"Błędny kod PIN.",
+        u"Błędny kod PIN.\nUwaga: to ostatnia próba przed zablokowaniem karty.", u""};
     for (const std::u16string& text : warnings) {
         SCOPED_TRACE(text.size());
         SecureBuffer pin;
@@ -638,6 +640,84 @@ TEST(Win32FrontEnd, RebuiltReaderListKeepsTheSelection) {
         EXPECT_EQ(choice.ModalResult, mrOk);
         EXPECT_EQ(choice.ItemIndex, 1);
         EXPECT_EQ(pollThread, caller) << "the poll runs where the dialog was asked for";
+    }
+}
+
+// A reader the check refuses keeps the dialog open with the check's text
+// above the button, the list giving it room and the window its size; the
+// next reader accepted ends it. The next use starts without the line.
+TEST(Win32FrontEnd, RefusedReaderShowsTheMessageLineAndTheDialogStays) {
+    TWin32FrontEnd ui;
+    TWin32ReaderForm& form = ui.SelectCardReaderForm();
+    const TListView list{form.Control(IDC_CARD_READERS)};
+    HWND message = form.Control(IDC_READER_MESSAGE);
+    const int dpi = WindowDpi(form.Handle());
+    const std::wstring noCard = L"W wybranym czytniku nie ma karty.";
+    auto rect = [&](HWND w) {
+        RECT r{};
+        GetWindowRect(w, &r);
+        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    };
+    for (const bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "from a worker" : "on the windows' thread");
+        std::vector<std::pair<int, std::thread::id>> checked;
+        const TReaderCheck check = [&](int index) -> std::optional<UString> {
+            checked.emplace_back(index, std::this_thread::get_id());
+            return index == 0 ? std::optional<UString>(u"W wybranym czytniku nie ma karty.")
+                              : std::nullopt;
+        };
+        TReaderChoice choice;
+        std::thread::id caller;
+        bool shown = false;
+        auto select = [&] {
+            caller = std::this_thread::get_id();
+            choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders, {}, check);
+        };
+        WhileModal(
+            form.Handle(),
+            [&] {
+                EXPECT_FALSE(IsWindowVisible(message)) << "a new use starts without the line";
+                const LONG fullList = rect(list.list).bottom;
+                list.Choose(0);
+                Click(form.Control(IDOK));
+                shown = WaitFor([&] { return IsWindowVisible(message) != FALSE; });
+                EXPECT_TRUE(IsWindowVisible(form.Handle())) << "the dialog stays";
+                EXPECT_EQ(Text(message), noCard);
+                EXPECT_EQ(ClientSize(form.Handle()).cx, MulDiv(645, dpi, 96));
+                EXPECT_EQ(ClientSize(form.Handle()).cy, MulDiv(337, dpi, 96));
+                const RECT line = rect(message);
+                EXPECT_LT(rect(list.list).bottom, fullList);
+                EXPECT_GE(line.top, rect(list.list).bottom);
+                EXPECT_LE(line.bottom, rect(form.Control(IDOK)).top);
+                // The text is laid out whole inside the line's box.
+                HDC dc = GetDC(message);
+                HGDIOBJ old = SelectObject(
+                    dc, reinterpret_cast<HFONT>(SendMessageW(message, WM_GETFONT, 0, 0)));
+                RECT need{0, 0, line.right - line.left, 0};
+                DrawTextW(dc, noCard.c_str(), static_cast<int>(noCard.size()), &need,
+                          DT_CALCRECT | DT_WORDBREAK | DT_CENTER | DT_NOPREFIX);
+                SelectObject(dc, old);
+                ReleaseDC(message, dc);
+                EXPECT_GE(line.bottom - line.top, need.bottom);
+                EXPECT_LE(need.right, line.right - line.left);
+                list.Choose(1);
+                Click(form.Control(IDOK));
+            },
+            [&] {
+                if (fromWorker)
+                    ui.RunTokenWork(select);
+                else
+                    select();
+                return 0;
+            });
+        EXPECT_TRUE(shown) << "the message line was not shown";
+        EXPECT_EQ(choice.ModalResult, mrOk);
+        EXPECT_EQ(choice.ItemIndex, 1);
+        ASSERT_EQ(checked.size(), 2u);
+        EXPECT_EQ(checked[0].first, 0);
+        EXPECT_EQ(checked[1].first, 1);
+        EXPECT_EQ(checked[0].second, caller) << "the check runs where the dialog was asked for";
     }
 }
 

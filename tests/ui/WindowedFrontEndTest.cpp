@@ -85,7 +85,8 @@ private:
 
 // Windows that record where they are drawn. The reader dialog is modal: it
 // runs a nested loop until the scripted user chooses, once it has seen the
-// list it waits for.
+// list it waits for; with a check, the user presses the button on each of
+// Presses in turn until one is accepted.
 class TRecordingFrontEnd : public TWindowedFrontEnd {
 public:
     TRecordingFrontEnd() : TWindowedFrontEnd(std::make_unique<TOwnGuiThread>()) {}
@@ -99,6 +100,8 @@ public:
     bool PollGiven = false;
     // The reader dialog answers once it shows a list of this many readers.
     std::size_t ChooseAtCount = 0;
+    std::deque<int> Presses;
+    std::vector<UString> ReaderMessages;
     std::string FailBox;
 
 private:
@@ -110,20 +113,48 @@ private:
     }
     void DispatchPending() override { Record("DispatchPending"); }
     TReaderChoice ShowReaderDialog(const UString& Caption, const std::vector<TReaderItem>& Items,
-                                   const TReaderPoll& Poll) override {
+                                   const TReaderPoll& Poll,
+                                   const std::function<void(int)>& Chosen) override {
         Record("ShowReaderDialog");
         if (Caption.empty())
             throw std::runtime_error("no caption");
         PollGiven = static_cast<bool>(Poll);
         ListsShown = {Items};
+        chosen_ = Chosen;
+        accepted_ = -1;
         open_ = true;
         Gui().RunNestedLoop([this](std::function<void()> Close) {
             close_ = std::move(Close);
-            if (ListsShown.back().size() == ChooseAtCount)
+            if (chosen_)
+                PressNext();
+            else if (ListsShown.back().size() == ChooseAtCount)
                 close_();
         });
         open_ = false;
-        return {mrOk, static_cast<int>(ListsShown.back().size()) - 1};
+        chosen_ = nullptr;
+        return {mrOk, Chosen ? accepted_ : static_cast<int>(ListsShown.back().size()) - 1};
+    }
+    // The press is a queued event, as a click is.
+    void PressNext() {
+        if (Presses.empty())
+            return;
+        const int index = Presses.front();
+        Presses.pop_front();
+        Gui().Post([this, index] { chosen_(index); });
+    }
+    void ShowReaderMessage(const UString& Text) override {
+        Record("ShowReaderMessage");
+        if (!open_)
+            return;
+        ReaderMessages.push_back(Text);
+        PressNext();
+    }
+    void AcceptReader(int ItemIndex) override {
+        Record("AcceptReader");
+        if (!open_)
+            return;
+        accepted_ = ItemIndex;
+        close_();
     }
     void ReplaceReaders(const std::vector<TReaderItem>& Items) override {
         Record("ReplaceReaders");
@@ -146,6 +177,8 @@ private:
 
     bool open_ = false;
     std::function<void()> close_;
+    std::function<void(int)> chosen_;
+    int accepted_ = -1;
 };
 
 bool AllOnGuiThread(const TRecordingFrontEnd& ui) {
@@ -238,6 +271,45 @@ TEST(WindowedFrontEnd, ReaderDialogFromTheWorkGetsThePolledLists) {
     EXPECT_EQ(choice.ModalResult, mrOk);
     EXPECT_EQ(choice.ItemIndex, 1);
     EXPECT_TRUE(AllOnGuiThread(ui));
+}
+
+// The check of a chosen reader runs where the token is called: in place on
+// the GUI thread, on the work's thread from the work. A refused reader puts
+// the check's text in the open dialog, which stays for the next press; an
+// accepted one ends it with that reader.
+TEST(WindowedFrontEnd, ChosenReaderIsCheckedOnTheCallersThread) {
+    for (const bool fromWork : {false, true}) {
+        SCOPED_TRACE(fromWork ? "from the work" : "on the GUI thread");
+        TRecordingFrontEnd ui;
+        ui.Presses = {0, 0, 1};
+        std::vector<std::pair<int, std::thread::id>> checked;
+        TReaderChoice choice;
+        std::thread::id caller;
+        const auto select = [&] {
+            caller = std::this_thread::get_id();
+            choice = ui.SelectReader(u"Wybierz czytnik kart", kTwoReaders, {},
+                                     [&](int index) -> std::optional<UString> {
+                                         checked.emplace_back(index, std::this_thread::get_id());
+                                         if (index == 0)
+                                             return UString(u"W wybranym czytniku nie ma karty.");
+                                         return std::nullopt;
+                                     });
+        };
+        if (fromWork)
+            ui.RunTokenWork(select);
+        else
+            select();
+        EXPECT_EQ(choice.ModalResult, mrOk);
+        EXPECT_EQ(choice.ItemIndex, 1);
+        ASSERT_EQ(checked.size(), 3u);
+        for (std::size_t i = 0; i < checked.size(); ++i) {
+            EXPECT_EQ(checked[i].first, i < 2 ? 0 : 1);
+            EXPECT_EQ(checked[i].second, caller);
+        }
+        EXPECT_EQ(ui.ReaderMessages,
+                  (std::vector<UString>(2, u"W wybranym czytniku nie ma karty.")));
+        EXPECT_TRUE(AllOnGuiThread(ui));
+    }
 }
 
 // A failure on the GUI thread is thrown again where the call was made, for
