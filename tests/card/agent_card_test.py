@@ -163,6 +163,20 @@ class CardAgentTest(unittest.TestCase):
               % (name, seconds, len(apdus), card_ms, card_ms / max(len(apdus), 1)))
         return agent.text()
 
+    def run_with_the_card_pulled_at_the_pin(self, link):
+        """One flow on the card's reader whose card leaves it while the PIN
+        prompt waits; the PIN is given once the card is gone."""
+        agent = self.console_agent(link)
+        agent.wait_for("[token]")
+        agent.answer("1")
+        agent.wait_for("Kod PIN: ")
+        self.card.remove()
+        wait_for_token(present=False)
+        agent.answer(PIN)
+        code, seconds = agent.finish()
+        self.assertEqual(code, 0, agent.text())
+        return agent, seconds
+
     def ra_log(self, kind=None):
         path = self.path("ra", "ra-log.jsonl")
         if not os.path.exists(path):
@@ -254,15 +268,7 @@ class ConsoleFlows(CardAgentTest):
             if not self.card.process:
                 self.card.insert()
                 wait_for_token()
-            agent = self.console_agent(link)
-            agent.wait_for("[token]")
-            agent.answer("1")
-            agent.wait_for("Kod PIN: ")
-            self.card.remove()
-            wait_for_token(present=False)
-            agent.answer(PIN)
-            code, seconds = agent.finish()
-            self.assertEqual(code, 0, agent.text())
+            agent, seconds = self.run_with_the_card_pulled_at_the_pin(link)
             print("%s with the card pulled: %.2f s, shows %s"
                   % (operation, seconds, self.messages(agent.text())))
             last = self.ra_log()[-1]
@@ -285,15 +291,7 @@ class ConsoleFlows(CardAgentTest):
         self.assertEqual(self.ra_log()[-1]["error"], "160")
 
         # The session lost because the card left its reader is said as that.
-        agent = self.console_agent(link)
-        agent.wait_for("[token]")
-        agent.answer("1")
-        agent.wait_for("Kod PIN: ")
-        self.card.remove()
-        wait_for_token(present=False)
-        agent.answer(PIN)
-        code, _ = agent.finish()
-        self.assertEqual(code, 0, agent.text())
+        agent, _ = self.run_with_the_card_pulled_at_the_pin(link)
         self.assertEqual(self.messages(agent.text()),
                          ["Karta została wyjęta z czytnika. PKCS#11 error "
                           "CKR_SESSION_HANDLE_INVALID in function C_Login"])
