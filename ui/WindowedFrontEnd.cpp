@@ -50,6 +50,13 @@ void TWindowedFrontEnd::ProcessMessages() {
     OnGuiThread([this] { DispatchPending(); });
 }
 
+void TWindowedFrontEnd::AnswerChoice(int ItemIndex, const std::optional<UString>& Refused) {
+    if (Refused)
+        ShowReaderMessage(*Refused);
+    else
+        AcceptReader(ItemIndex);
+}
+
 TReaderChoice TWindowedFrontEnd::SelectReader(const UString& Caption,
                                               const std::vector<TReaderItem>& Items,
                                               const TReaderPoll& Poll, const TReaderCheck& Check) {
@@ -57,10 +64,7 @@ TReaderChoice TWindowedFrontEnd::SelectReader(const UString& Caption,
         std::function<void(int)> chosen;
         if (Check)
             chosen = [&](int index) {
-                if (std::optional<UString> refused = Check(index))
-                    ShowReaderMessage(*refused);
-                else
-                    AcceptReader(index);
+                AnswerChoice(index, Check(index));
             };
         return ShowReaderDialog(Caption, Items, Poll, chosen);
     }
@@ -107,12 +111,7 @@ TReaderChoice TWindowedFrontEnd::SelectReader(const UString& Caption,
             lock.unlock();
             std::optional<UString> refused = Check(index);
             // The dialog may have been closed meanwhile; then these do nothing.
-            OnGuiThread([&] {
-                if (refused)
-                    ShowReaderMessage(*refused);
-                else
-                    AcceptReader(index);
-            });
+            OnGuiThread([&] { AnswerChoice(index, refused); });
             lock.lock();
         } else if (Poll) {
             lock.unlock();

@@ -82,6 +82,9 @@ protected:
     virtual void ShowBox(const UString& Text, bool Stop) = 0;
 
 private:
+    // On the GUI thread: the check's answer for the reader chosen.
+    void AnswerChoice(int ItemIndex, const std::optional<UString>& Refused);
+
     std::unique_ptr<TGuiThread> gui_;
 };
 
