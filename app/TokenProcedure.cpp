@@ -45,6 +45,17 @@ std::vector<ui::TReaderItem> ReaderItems(TPKCS11CertStorage& Storage, const TTok
 
 constexpr TTokenPolicy kRefreshSlots{.RefreshSlots = true};
 
+// The slot's token as the reader says it is now; a reader that cannot say
+// counts as holding it, so that the call that needs the token tells why.
+bool TokenPresentOrUnknown(TPKCS11SlotInfo& Slot) {
+    try {
+        Slot.Refresh();
+        return Slot.TokenPresent();
+    } catch (...) {
+        return true;
+    }
+}
+
 bool SameItems(const std::vector<ui::TReaderItem>& a, const std::vector<ui::TReaderItem>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const ui::TReaderItem& x, const ui::TReaderItem& y) {
@@ -81,16 +92,10 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
     const ui::TReaderCheck check = [&](int index) -> std::optional<UString> {
         if (index < 0 || static_cast<std::size_t>(index) >= Storage.Module()->GetSlotCount())
             return std::nullopt;
-        try {
-            TPKCS11SlotInfo* slot = Storage.Module()->GetSlot(static_cast<std::size_t>(index));
-            slot->Refresh();
-            if (slot->TokenPresent())
-                return std::nullopt;
-        } catch (...) {
-            // A reader that cannot answer is let through: the session on it
-            // then tells what is wrong.
+        // A reader that cannot answer is let through: the session on it
+        // then tells what is wrong.
+        if (TokenPresentOrUnknown(*Storage.Module()->GetSlot(static_cast<std::size_t>(index))))
             return std::nullopt;
-        }
         diag::Info("no token in the reader of slot " + std::to_string(index) +
                    "; the reader dialog stays open");
         return UString(kNoCardInReader);
@@ -161,15 +166,7 @@ TTokenOutcome ChooseLoginAndRun(const TTokenPolicy& Policy, TPKCS11CertStorage& 
 // Whether the card has left the reader of the procedure's session. Asked
 // after the session was lost, so the reader's own failure counts as no.
 bool CardLeftSessionReader(TPKCS11CertStorage& Storage) {
-    if (Storage.GetSessionCount() == 0)
-        return false;
-    try {
-        TPKCS11SlotInfo* slot = Storage.GetSession(0)->Slot();
-        slot->Refresh();
-        return !slot->TokenPresent();
-    } catch (...) {
-        return false;
-    }
+    return Storage.GetSessionCount() != 0 && !TokenPresentOrUnknown(*Storage.GetSession(0)->Slot());
 }
 
 // The whole procedure, on the thread that makes every Cryptoki call.
